@@ -1,0 +1,15 @@
+#pragma once
+
+#include "platform/platform.h"
+
+// Starts the sockets library and connects to the server. Returns the socket,
+// connected or not ("Error connecting to server!" does not fail start-up),
+// or -1 after printing why start-up failed.
+SocketHandle startupClient(unsigned short port, const char* hostName);
+// Closes the socket, cleans up the sockets library, "Client Shutdown".
+void shutdownClient(SocketHandle connectionSocket);
+// Reads lines from standard input and sends each as frames, until the line
+// "quit" or the end of input.
+void runInputAndSendLoop(SocketHandle connectionSocket);
+// The whole program; returns its exit status.
+int runClient();

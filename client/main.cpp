@@ -1,0 +1,5 @@
+#include "client/client.h"
+
+int main() {
+    return runClient();
+}

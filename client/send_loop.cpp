@@ -1,0 +1,55 @@
+#include <cstring>
+
+#include "client/client.h"
+#include "common/byte_order.h"
+#include "common/protocol.h"
+
+namespace {
+
+void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length) {
+    const Platform& pf = platform();
+    unsigned char header[kFrameHeaderSize];
+    encodeFrameHeader(length, header);
+    // The body goes out even when the header did not: each send is reported
+    // on its own and nothing is sent twice.
+    if (pf.sendAll(connectionSocket, header, kFrameHeaderSize) == kSocketError) {
+        writeLine("Send Failed!");
+    }
+    if (pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header))) == kSocketError) {
+        writeLine("Send Failed!");
+    }
+}
+
+}  // namespace
+
+void runInputAndSendLoop(SocketHandle connectionSocket) {
+    writeLine("Input text to send and press Enter\nType 'quit' to exit");
+    char line[kMessageBufferSize] = {};
+    bool atLineStart = true;   // the next piece read begins a line
+    bool skippingRest = false;  // the line's text ended at a zero byte
+    for (;;) {
+        bool lineEnded;
+        const int stored = platform().readLine(line, sizeof line, &lineEnded);
+        if (stored < 0) {
+            return;  // end of input ends the session as "quit" does
+        }
+        const bool startsLine = atLineStart;
+        atLineStart = lineEnded;
+        // Only a line that is exactly "quit" ends the session, never the
+        // tail of a line too long for one frame.
+        if (startsLine && memcmp(line, "quit", 5) == 0) {
+            return;
+        }
+        if (skippingRest) {
+            skippingRest = !lineEnded;
+            continue;
+        }
+        // A line's text is what comes before its first zero byte. A longer
+        // line goes out whole, as consecutive frames of at most 4095 bytes.
+        const size_t length = strlen(line);
+        if (length < static_cast<size_t>(stored) && !lineEnded) {
+            skippingRest = true;
+        }
+        sendFrame(connectionSocket, line, static_cast<uint32_t>(length));
+    }
+}

@@ -1,0 +1,69 @@
+// Bounded line reading over the C runtime's standard input, shared by every
+// platform: nothing typed can run past the caller's buffer.
+#include "platform/line_input.h"
+
+#include <cstdio>
+
+namespace {
+
+// Deciding where a line ends can take two bytes of look-ahead (CR, then
+// whatever follows it), more than ungetc promises; keep them here instead.
+int gLookAhead[2];
+int gLookAheadCount = 0;
+
+int nextByte() {
+    if (gLookAheadCount > 0) {
+        return gLookAhead[--gLookAheadCount];
+    }
+    return getc(stdin);
+}
+
+void putBack(int c) {
+    if (c != EOF) {
+        gLookAhead[gLookAheadCount++] = c;
+    }
+}
+
+// After a CR: true when it was the CR of a CR LF line end (or the input's
+// last byte), which is then consumed; otherwise the byte after it is kept.
+bool crEndsLine() {
+    int next = nextByte();
+    if (next == '\n' || next == EOF) {
+        return true;
+    }
+    putBack(next);
+    return false;
+}
+
+}  // namespace
+
+int readConsoleLine(char* buffer, int capacity, bool* lineEnded) {
+    int stored = 0;
+    *lineEnded = false;
+    while (stored < capacity - 1) {
+        int c = nextByte();
+        if (c == EOF) {
+            if (stored == 0) {
+                return -1;
+            }
+            *lineEnded = true;  // a last line without a line break
+            break;
+        }
+        if (c == '\n' || (c == '\r' && crEndsLine())) {
+            *lineEnded = true;
+            break;
+        }
+        buffer[stored++] = static_cast<char>(c);
+    }
+    if (!*lineEnded) {
+        // The buffer is full: the line still ends here if its break is next.
+        int next = nextByte();
+        if (next == EOF || next == '\n' || (next == '\r' && crEndsLine())) {
+            *lineEnded = true;
+        } else {
+            putBack(next);
+        }
+    }
+    buffer[stored] = '\0';
+    return stored;
+}

@@ -1,0 +1,32 @@
+// The functions each native implementation (posix/, windows/) provides under
+// the same names; native_table.cpp gathers them into the native Platform.
+#pragma once
+
+#include "platform/platform.h"
+
+int nativeSocketsStartup();
+void nativeSocketsCleanup();
+SocketHandle nativeOpenStreamSocket();
+int nativeBindAnyAddress(SocketHandle socket, unsigned short port);
+int nativeListenOn(SocketHandle socket, int backlog);
+SocketHandle nativeAcceptConnection(SocketHandle listening);
+void nativeStopAccepting(SocketHandle listening);
+int nativeResolveHost(const char* name, uint32_t* address);
+int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port);
+int nativePollReadable(SocketSet* set);
+int nativeReceive(SocketHandle socket, void* buffer, int length);
+int nativeSendAll(SocketHandle socket, const void* buffer, int length);
+void nativeCloseSocket(SocketHandle socket);
+int nativeLastSocketError();
+
+ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument);
+void nativeWaitThread(ThreadHandle thread);
+void nativeCloseThread(ThreadHandle thread);
+MutexHandle nativeCreateMutex();
+void nativeLockMutex(MutexHandle mutex);
+void nativeUnlockMutex(MutexHandle mutex);
+void nativeCloseMutex(MutexHandle mutex);
+void nativeSleepMilliseconds(int milliseconds);
+
+void nativeWriteOutput(const char* text, size_t length);
+void nativePauseConsole();

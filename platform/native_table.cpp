@@ -1,0 +1,15 @@
+#include "platform/line_input.h"
+#include "platform/native.h"
+
+const Platform& nativePlatform() {
+    static const Platform table = {
+        nativeSocketsStartup,  nativeSocketsCleanup, nativeOpenStreamSocket, nativeBindAnyAddress,
+        nativeListenOn,        nativeAcceptConnection, nativeStopAccepting,  nativeResolveHost,
+        nativeConnectTo,       nativePollReadable,   nativeReceive,          nativeSendAll,
+        nativeCloseSocket,     nativeLastSocketError, nativeStartThread,     nativeWaitThread,
+        nativeCloseThread,     nativeCreateMutex,    nativeLockMutex,        nativeUnlockMutex,
+        nativeCloseMutex,      nativeSleepMilliseconds, nativeWriteOutput,   readConsoleLine,
+        nativePauseConsole,
+    };
+    return table;
+}

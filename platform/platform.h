@@ -1,0 +1,96 @@
+// The one interface both programs use to reach the operating system: sockets,
+// one thread, one mutex, and the console.
+//
+// Every call goes through a table of function pointers. The native table for
+// the machine (posix/ or windows/) is installed by default; a test may install
+// a table of its own, usually a copy of the native one with a few entries
+// replaced, to reach failures a real machine will not produce on demand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// A socket handle is a signed 32-bit number; -1 is both "no socket" and the
+// failure result of every call that returns one.
+typedef int32_t SocketHandle;
+constexpr SocketHandle kInvalidSocket = -1;
+constexpr int kSocketError = -1;
+
+// A socket set: a count followed by 64 handles, the members in the first
+// `count` slots in the order they were added.
+constexpr int kSocketSetSize = 64;
+struct SocketSet {
+    uint32_t count;
+    SocketHandle handles[kSocketSetSize];
+};
+
+// Error codes as lastSocketError() reports them, the same on every platform.
+constexpr int kErrorWouldBlock = 10035;       // nothing to receive right now
+constexpr int kErrorConnectionReset = 10054;  // the peer reset the connection
+
+typedef void* ThreadHandle;  // null: no thread
+typedef void* MutexHandle;   // null: no mutex
+typedef void (*ThreadProcedure)(void* argument);
+
+struct Platform {
+    // Sockets library. socketsStartup returns 0 when the library is ready.
+    int (*socketsStartup)();
+    void (*socketsCleanup)();
+
+    // IPv4 stream sockets. Calls returning int give 0 on success, -1 on failure.
+    SocketHandle (*openStreamSocket)();
+    int (*bindAnyAddress)(SocketHandle socket, unsigned short port);
+    int (*listenOn)(SocketHandle socket, int backlog);
+    // Blocks until a client connects. Returns -1 only when accepting itself
+    // has failed; a connection that died before it was taken is skipped.
+    SocketHandle (*acceptConnection)(SocketHandle listening);
+    // Makes a thread blocked in acceptConnection on this socket return -1.
+    // The socket is closed with closeSocket afterwards as usual.
+    void (*stopAccepting)(SocketHandle listening);
+    // First IPv4 address of a host name, in network byte order.
+    int (*resolveHost)(const char* name, uint32_t* address);
+    int (*connectTo)(SocketHandle socket, uint32_t address, unsigned short port);
+    // Zero-time-out readiness poll. Rewrites the set in place to hold only the
+    // readable members, in their former order. Returns their number or -1.
+    int (*pollReadable)(SocketSet* set);
+    // Takes at most `length` bytes that have already arrived; never waits.
+    // Returns the byte count, 0 when the peer has closed, or -1 (see
+    // lastSocketError: kErrorWouldBlock when nothing has arrived yet).
+    int (*receive)(SocketHandle socket, void* buffer, int length);
+    // Sends all `length` bytes, waiting as needed. Returns `length` or -1.
+    int (*sendAll)(SocketHandle socket, const void* buffer, int length);
+    void (*closeSocket)(SocketHandle socket);
+    // The error of the calling thread's last failed socket call.
+    int (*lastSocketError)();
+
+    // One extra thread and one mutex. Start and create return null on failure.
+    ThreadHandle (*startThread)(ThreadProcedure procedure, void* argument);
+    void (*waitThread)(ThreadHandle thread);
+    void (*closeThread)(ThreadHandle thread);
+    MutexHandle (*createMutex)();
+    void (*lockMutex)(MutexHandle mutex);
+    void (*unlockMutex)(MutexHandle mutex);
+    void (*closeMutex)(MutexHandle mutex);
+    void (*sleepMilliseconds)(int milliseconds);
+
+    // Console. writeOutput puts the bytes on standard output at once, in one
+    // piece with respect to other threads' writes.
+    void (*writeOutput)(const char* text, size_t length);
+    // Reads at most capacity-1 bytes of one input line into buffer, without
+    // its line end (LF or CR LF), and a zero byte behind them. *lineEnded says
+    // whether the line is complete or continues in the next call. Returns the
+    // number of bytes stored, or -1 at end of input or on a read error.
+    int (*readLine)(char* buffer, int capacity, bool* lineEnded);
+    // The console's "press any key" pause after a normal shutdown.
+    void (*pauseConsole)();
+};
+
+// The table in force, and the machine's own.
+const Platform& platform();
+const Platform& nativePlatform();
+// Installs a replacement table (it must outlive its use); null restores the
+// native one. Only while no second thread is running.
+void installPlatform(const Platform* replacement);
+
+// A text and one line break, as a single write.
+void writeLine(const char* text);

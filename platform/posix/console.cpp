@@ -1,0 +1,58 @@
+#include <pthread.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/native.h"
+
+namespace {
+// Both server threads print; each message must reach the output whole.
+pthread_mutex_t gOutputLock = PTHREAD_MUTEX_INITIALIZER;
+
+void writeAll(const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(STDOUT_FILENO, text, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // nowhere left to report it
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
+}
+}  // namespace
+
+void nativeWriteOutput(const char* text, size_t length) {
+    // Straight to the descriptor, no stdio buffer: what was printed is out
+    // of the process even if it is killed a moment later.
+    pthread_mutex_lock(&gOutputLock);
+    writeAll(text, length);
+    pthread_mutex_unlock(&gOutputLock);
+}
+
+void nativePauseConsole() {
+    static const char prompt[] = "Press any key to continue . . . ";
+    nativeWriteOutput(prompt, sizeof prompt - 1);
+    char key;
+    termios saved;
+    if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
+        // One key, no Enter needed and nothing echoed, like the console's.
+        termios raw = saved;
+        raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+        raw.c_cc[VMIN] = 1;
+        raw.c_cc[VTIME] = 0;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+        }
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    } else {
+        // Not a terminal: take one byte if there is one; end of input (or no
+        // input at all) returns at once.
+        while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+        }
+    }
+    nativeWriteOutput("\n", 1);
+}

@@ -1,0 +1,200 @@
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "platform/native.h"
+
+namespace {
+
+thread_local int tLastError = 0;
+
+int fail(int error) {
+    switch (error) {
+        case ECONNRESET:
+            tLastError = kErrorConnectionReset;
+            break;
+        case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK:
+#endif
+            tLastError = kErrorWouldBlock;
+            break;
+        default:
+            tLastError = error;
+    }
+    return -1;
+}
+
+// accept(2) hands over errors that belong to one incoming connection (it was
+// reset or aborted before it was taken, or the network under it failed);
+// Linux's manual asks callers to treat those like EAGAIN and accept again.
+bool belongsToOneConnection(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case ECONNRESET:
+        case EPROTO:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+#ifdef ENONET
+        case ENONET:
+#endif
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
+    sockaddr_in result;
+    memset(&result, 0, sizeof result);
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+}  // namespace
+
+int nativeSocketsStartup() {
+    return 0;  // POSIX sockets need no library start-up
+}
+
+void nativeSocketsCleanup() {}
+
+SocketHandle nativeOpenStreamSocket() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? fail(errno) : fd;
+}
+
+int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
+    // Without SO_REUSEADDR a server restarted right after being interrupted
+    // with clients connected could not bind while old connections sit in
+    // TIME_WAIT. Linux still refuses the port while anyone listens on it.
+    int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address = ipv4Address(htonl(INADDR_ANY), port);
+    if (bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        return fail(errno);
+    }
+    return 0;
+}
+
+int nativeListenOn(SocketHandle socket, int backlog) {
+    return listen(socket, backlog) == 0 ? 0 : fail(errno);
+}
+
+SocketHandle nativeAcceptConnection(SocketHandle listening) {
+    for (;;) {
+        int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            return fd;
+        }
+        if (!belongsToOneConnection(errno)) {
+            return fail(errno);
+        }
+    }
+}
+
+void nativeStopAccepting(SocketHandle listening) {
+    // close() does not wake a thread blocked in accept() on Linux; shutdown()
+    // on the listening socket does, and makes that accept() fail.
+    shutdown(listening, SHUT_RDWR);
+}
+
+int nativeResolveHost(const char* name, uint32_t* address) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
+        return -1;
+    }
+    *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
+    freeaddrinfo(found);
+    return 0;
+}
+
+int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) {
+    sockaddr_in peer = ipv4Address(address, port);
+    if (connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+        return fail(errno);
+    }
+    return 0;
+}
+
+int nativePollReadable(SocketSet* set) {
+    pollfd polled[kSocketSetSize];
+    const uint32_t count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
+    for (uint32_t i = 0; i < count; ++i) {
+        polled[i].fd = set->handles[i];
+        polled[i].events = POLLIN;
+        polled[i].revents = 0;
+    }
+    int ready = poll(polled, count, 0);
+    if (ready < 0) {
+        return fail(errno);
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count && kept < static_cast<uint32_t>(ready); ++i) {
+        if (polled[i].revents & POLLNVAL) {
+            return fail(EBADF);  // as select() does for a handle that is no socket
+        }
+        // A closed or reset connection shows as readable: its receive says so.
+        if (polled[i].revents != 0) {
+            set->handles[kept++] = set->handles[i];
+        }
+    }
+    set->count = kept;
+    return static_cast<int>(kept);
+}
+
+int nativeReceive(SocketHandle socket, void* buffer, int length) {
+    for (;;) {
+        ssize_t got = recv(socket, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+        if (got >= 0) {
+            return static_cast<int>(got);
+        }
+        if (errno != EINTR) {
+            return fail(errno);
+        }
+    }
+}
+
+int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
+    const char* next = static_cast<const char*>(buffer);
+    int left = length;
+    do {
+        // MSG_NOSIGNAL: a peer that has gone must give an error, not SIGPIPE.
+        ssize_t sent = send(socket, next, static_cast<size_t>(left), MSG_NOSIGNAL);
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(errno);
+        }
+        next += sent;
+        left -= static_cast<int>(sent);
+    } while (left > 0);
+    return length;
+}
+
+void nativeCloseSocket(SocketHandle socket) {
+    if (socket >= 0) {
+        close(socket);
+    }
+}
+
+int nativeLastSocketError() {
+    return tLastError;
+}

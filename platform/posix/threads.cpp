@@ -1,0 +1,100 @@
+#include <pthread.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "platform/native.h"
+
+namespace {
+
+// Handles point into these small fixed pools: no memory is allocated.
+constexpr int kPoolSize = 4;
+
+struct ThreadSlot {
+    std::atomic<bool> inUse;
+    pthread_t thread;
+    ThreadProcedure procedure;
+    void* argument;
+};
+
+struct MutexSlot {
+    std::atomic<bool> inUse;
+    pthread_mutex_t mutex;
+};
+
+ThreadSlot gThreads[kPoolSize];
+MutexSlot gMutexes[kPoolSize];
+
+template <typename Slot>
+Slot* claimSlot(Slot (&pool)[kPoolSize]) {
+    for (Slot& slot : pool) {
+        bool expected = false;
+        if (slot.inUse.compare_exchange_strong(expected, true)) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+void* runThread(void* slotAddress) {
+    ThreadSlot* slot = static_cast<ThreadSlot*>(slotAddress);
+    slot->procedure(slot->argument);
+    return nullptr;
+}
+
+}  // namespace
+
+ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
+    ThreadSlot* slot = claimSlot(gThreads);
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    slot->procedure = procedure;
+    slot->argument = argument;
+    if (pthread_create(&slot->thread, nullptr, runThread, slot) != 0) {
+        slot->inUse.store(false);
+        return nullptr;
+    }
+    return slot;
+}
+
+void nativeWaitThread(ThreadHandle thread) {
+    pthread_join(static_cast<ThreadSlot*>(thread)->thread, nullptr);
+}
+
+void nativeCloseThread(ThreadHandle thread) {
+    static_cast<ThreadSlot*>(thread)->inUse.store(false);
+}
+
+MutexHandle nativeCreateMutex() {
+    MutexSlot* slot = claimSlot(gMutexes);
+    if (slot == nullptr) {
+        return nullptr;
+    }
+    if (pthread_mutex_init(&slot->mutex, nullptr) != 0) {
+        slot->inUse.store(false);
+        return nullptr;
+    }
+    return slot;
+}
+
+void nativeLockMutex(MutexHandle mutex) {
+    pthread_mutex_lock(&static_cast<MutexSlot*>(mutex)->mutex);
+}
+
+void nativeUnlockMutex(MutexHandle mutex) {
+    pthread_mutex_unlock(&static_cast<MutexSlot*>(mutex)->mutex);
+}
+
+void nativeCloseMutex(MutexHandle mutex) {
+    MutexSlot* slot = static_cast<MutexSlot*>(mutex);
+    pthread_mutex_destroy(&slot->mutex);
+    slot->inUse.store(false);
+}
+
+void nativeSleepMilliseconds(int milliseconds) {
+    timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}

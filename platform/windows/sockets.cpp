@@ -1,0 +1,163 @@
+#include <winsock2.h>
+
+#include <cstring>
+
+#include "platform/native.h"
+
+namespace {
+
+thread_local int tLastError = 0;
+
+int fail() {
+    tLastError = WSAGetLastError();  // Winsock's codes are the portable ones
+    return -1;
+}
+
+SOCKET native(SocketHandle socket) {
+    // Winsock handles are pointer-sized but their values fit in 32 bits.
+    return static_cast<SOCKET>(static_cast<intptr_t>(socket));
+}
+
+sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
+    sockaddr_in result;
+    memset(&result, 0, sizeof result);
+    result.sin_family = AF_INET;
+    result.sin_port = htons(port);
+    result.sin_addr.s_addr = address;
+    return result;
+}
+
+}  // namespace
+
+int nativeSocketsStartup() {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data);
+}
+
+void nativeSocketsCleanup() {
+    WSACleanup();
+}
+
+SocketHandle nativeOpenStreamSocket() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    return s == INVALID_SOCKET ? fail() : static_cast<SocketHandle>(s);
+}
+
+int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
+    // No SO_REUSEADDR here: on Windows it would let a second server take a
+    // port that is in use, and Windows binds past TIME_WAIT without it.
+    sockaddr_in address = ipv4Address(htonl(INADDR_ANY), port);
+    if (bind(native(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+        return fail();
+    }
+    return 0;
+}
+
+int nativeListenOn(SocketHandle socket, int backlog) {
+    return listen(native(socket), backlog) == SOCKET_ERROR ? fail() : 0;
+}
+
+SocketHandle nativeAcceptConnection(SocketHandle listening) {
+    for (;;) {
+        SOCKET s = accept(native(listening), nullptr, nullptr);
+        if (s != INVALID_SOCKET) {
+            return static_cast<SocketHandle>(s);
+        }
+        // A connection reset before it was taken is that client's failure.
+        if (WSAGetLastError() != WSAECONNRESET) {
+            return fail();
+        }
+    }
+}
+
+void nativeStopAccepting(SocketHandle listening) {
+    // Winsock wakes a blocked accept() only when the socket is closed; the
+    // second close that follows at shutdown is harmless.
+    closesocket(native(listening));
+}
+
+int nativeResolveHost(const char* name, uint32_t* address) {
+    hostent* host = gethostbyname(name);
+    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+        return -1;
+    }
+    memcpy(address, host->h_addr_list[0], sizeof *address);
+    return 0;
+}
+
+int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) {
+    sockaddr_in peer = ipv4Address(address, port);
+    if (connect(native(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == SOCKET_ERROR) {
+        return fail();
+    }
+    return 0;
+}
+
+int nativePollReadable(SocketSet* set) {
+    // The real select() over the real fd_set, whose handles are wider.
+    fd_set readable;
+    readable.fd_count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
+    for (u_int i = 0; i < readable.fd_count; ++i) {
+        readable.fd_array[i] = native(set->handles[i]);
+    }
+    timeval noWait = {0, 0};
+    int ready = select(0, &readable, nullptr, nullptr, &noWait);
+    if (ready == SOCKET_ERROR) {
+        return fail();
+    }
+    for (u_int i = 0; i < readable.fd_count; ++i) {
+        set->handles[i] = static_cast<SocketHandle>(readable.fd_array[i]);
+    }
+    set->count = readable.fd_count;
+    return ready;
+}
+
+int nativeReceive(SocketHandle socket, void* buffer, int length) {
+    // Winsock has no per-call "don't wait" flag and the socket stays
+    // blocking, so ask how much has arrived before taking it.
+    u_long waiting = 0;
+    if (ioctlsocket(native(socket), FIONREAD, &waiting) == SOCKET_ERROR) {
+        return fail();
+    }
+    if (waiting == 0) {
+        // Nothing queued: either the peer has closed or reset (recv says so
+        // at once) or bytes are still on their way. Only a readable socket
+        // answers without waiting, so look first.
+        fd_set probe;
+        probe.fd_count = 1;
+        probe.fd_array[0] = native(socket);
+        timeval noWait = {0, 0};
+        int ready = select(0, &probe, nullptr, nullptr, &noWait);
+        if (ready == SOCKET_ERROR) {
+            return fail();
+        }
+        if (ready == 0) {
+            tLastError = kErrorWouldBlock;
+            return -1;
+        }
+    }
+    int got = recv(native(socket), static_cast<char*>(buffer), length, 0);
+    return got == SOCKET_ERROR ? fail() : got;
+}
+
+int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
+    const char* next = static_cast<const char*>(buffer);
+    int left = length;
+    do {
+        int sent = send(native(socket), next, left, 0);
+        if (sent == SOCKET_ERROR) {
+            return fail();
+        }
+        next += sent;
+        left -= sent;
+    } while (left > 0);
+    return length;
+}
+
+void nativeCloseSocket(SocketHandle socket) {
+    closesocket(native(socket));
+}
+
+int nativeLastSocketError() {
+    return tLastError;
+}

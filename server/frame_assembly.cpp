@@ -1,0 +1,59 @@
+#include "server/frame_assembly.h"
+
+#include "common/byte_order.h"
+
+namespace {
+
+// Receives into [buffer, buffer+wanted); adds what came to *have.
+FrameStep receiveSome(SocketHandle socket, void* buffer, uint32_t wanted, uint32_t* have) {
+    const Platform& pf = platform();
+    int got = pf.receive(socket, buffer, static_cast<int>(wanted));
+    if (got > 0) {
+        *have += static_cast<uint32_t>(got);
+        return FrameStep::Incomplete;
+    }
+    if (got == 0) {
+        return FrameStep::PeerGone;
+    }
+    switch (pf.lastSocketError()) {
+        case kErrorWouldBlock:
+            return FrameStep::Incomplete;
+        case kErrorConnectionReset:
+            return FrameStep::PeerGone;
+        default:
+            return FrameStep::Failed;
+    }
+}
+
+}  // namespace
+
+void frameAssemblyReset(FrameAssembly* frame) {
+    frame->headerBytes = 0;
+    frame->bodyLength = 0;
+    frame->bodyBytes = 0;
+}
+
+FrameStep advanceFrame(FrameAssembly* frame, SocketHandle socket) {
+    if (frame->headerBytes < kFrameHeaderSize) {
+        FrameStep step = receiveSome(socket, frame->header + frame->headerBytes,
+                                     kFrameHeaderSize - frame->headerBytes, &frame->headerBytes);
+        if (step != FrameStep::Incomplete || frame->headerBytes < kFrameHeaderSize) {
+            return step;
+        }
+        frame->bodyLength = decodeFrameHeader(frame->header);
+        frame->bodyBytes = 0;
+        if (frame->bodyLength > kMaxFrameBody) {
+            return FrameStep::PeerGone;
+        }
+    }
+    if (frame->bodyBytes < frame->bodyLength) {
+        FrameStep step = receiveSome(socket, frame->body + frame->bodyBytes,
+                                     frame->bodyLength - frame->bodyBytes, &frame->bodyBytes);
+        if (step != FrameStep::Incomplete || frame->bodyBytes < frame->bodyLength) {
+            return step;
+        }
+    }
+    frame->body[frame->bodyLength] = '\0';
+    frame->headerBytes = 0;
+    return FrameStep::Complete;
+}

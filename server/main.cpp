@@ -1,0 +1,5 @@
+#include "server/server.h"
+
+int main() {
+    return runServer();
+}

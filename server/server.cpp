@@ -1,0 +1,91 @@
+#include "server/server.h"
+
+#include "common/protocol.h"
+#include "server/acceptance_thread.h"
+#include "server/registry.h"
+#include "server/service_loop.h"
+
+ThreadHandle threadHandle = nullptr;
+
+SocketHandle startupServerForListening(unsigned short port) {
+    const Platform& pf = platform();
+    if (pf.socketsStartup() != 0) {
+        writeLine("Could Not Start Up Winsock!");
+        return kInvalidSocket;
+    }
+    SocketHandle listeningSocket = pf.openStreamSocket();
+    if (listeningSocket == kInvalidSocket) {
+        writeLine("Error Opening Socket!");
+        return kInvalidSocket;
+    }
+    if (pf.bindAnyAddress(listeningSocket, port) == kSocketError) {
+        writeLine("Bind Failed!");
+        pf.closeSocket(listeningSocket);
+        return kInvalidSocket;
+    }
+    if (pf.listenOn(listeningSocket, 5) == kSocketError) {
+        writeLine("Listen Failed!");
+        pf.closeSocket(listeningSocket);
+        return kInvalidSocket;
+    }
+    writeLine("Server Started");
+    return listeningSocket;
+}
+
+void shutdownServer(SocketHandle listeningSocket) {
+    const Platform& pf = platform();
+    if (threadHandle != nullptr) {
+        // When the service loop stopped for its own reason the acceptance
+        // thread is still blocked in accept: make that accept fail. The flag
+        // is set by now, which tells the thread not to report it.
+        pf.stopAccepting(listeningSocket);
+        pf.waitThread(threadHandle);
+        pf.closeThread(threadHandle);
+        threadHandle = nullptr;
+    }
+    if (mutexHandle != nullptr) {
+        pf.closeMutex(mutexHandle);
+        mutexHandle = nullptr;
+    }
+    pf.closeSocket(listeningSocket);
+    pf.socketsCleanup();
+    writeLine("Server Shutdown");
+}
+
+int runServer() {
+    const Platform& pf = platform();
+    // Globals start clear in a fresh process; clearing them again lets the
+    // program run more than once inside one test process.
+    gQuitFlag.store(false);
+    threadHandle = nullptr;
+    mutexHandle = nullptr;
+
+    writeLine("Welcome to Tamberly's Lumbrano!");
+    writeLine("Tutorial # 5 : Carrowind - ServerSide\n");
+
+    SocketHandle listeningSocket = startupServerForListening(serverPort);
+    if (listeningSocket == kInvalidSocket) {
+        writeLine("Network Startup Failed!\nProgram Terminating");
+        return 0;
+    }
+    mutexHandle = pf.createMutex();
+    if (mutexHandle == nullptr) {
+        writeLine("Error creating mutex");
+        shutdownServer(listeningSocket);
+        return 0;
+    }
+    registryEmpty(&masterSet);
+    threadHandle = pf.startThread(acceptingThreadProcedure, &listeningSocket);
+    if (threadHandle == nullptr) {
+        writeLine("Could not start acceptance thread");
+        shutdownServer(listeningSocket);
+        return 0;
+    }
+    pf.sleepMilliseconds(100);
+
+    runServiceLoop();
+
+    shutdownServer(listeningSocket);
+    pf.pauseConsole();
+    return 1;
+}

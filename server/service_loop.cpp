@@ -1,0 +1,110 @@
+#include "server/service_loop.h"
+
+#include "server/frame_assembly.h"
+#include "server/output_buffer.h"
+#include "server/registry.h"
+
+namespace {
+
+SocketSet pollSet;
+OutputBuffer passOutput;
+
+// What has arrived of each registered client's current frame. A record is
+// taken when its socket is first served and given back when it disconnects.
+struct ClientRecord {
+    SocketHandle socket;  // kInvalidSocket: free
+    FrameAssembly frame;
+};
+ClientRecord clientRecords[kSocketSetSize];
+
+ClientRecord* recordFor(SocketHandle socket) {
+    ClientRecord* free = nullptr;
+    for (ClientRecord& record : clientRecords) {
+        if (record.socket == socket) {
+            return &record;
+        }
+        if (free == nullptr && record.socket == kInvalidSocket) {
+            free = &record;
+        }
+    }
+    // Only registered sockets are served and at most 64 are registered, so
+    // a free record is always there.
+    free->socket = socket;
+    frameAssemblyReset(&free->frame);
+    return free;
+}
+
+void disconnect(ClientRecord* record) {
+    const Platform& pf = platform();
+    const SocketHandle socket = record->socket;
+    pf.lockMutex(mutexHandle);
+    registryRemove(&masterSet, socket);
+    pf.unlockMutex(mutexHandle);
+    pf.closeSocket(socket);
+    record->socket = kInvalidSocket;
+
+    outputReserveLine(&passOutput);
+    outputLiteral(&passOutput, "client on ");
+    outputDecimal(&passOutput, socket);
+    outputLiteral(&passOutput, " disconnected\n");
+}
+
+// Serves one ready socket. Returns false when the pass must end.
+bool serveReadySocket(SocketHandle socket) {
+    ClientRecord* record = recordFor(socket);
+    switch (advanceFrame(&record->frame, socket)) {
+        case FrameStep::Incomplete:
+            return true;
+        case FrameStep::Complete:
+            outputReserveLine(&passOutput);
+            outputLiteral(&passOutput, "Message Received from client on ");
+            outputDecimal(&passOutput, socket);
+            outputLiteral(&passOutput, " : ");
+            outputPeerText(&passOutput, record->frame.body);
+            outputLiteral(&passOutput, "\n");
+            return true;
+        case FrameStep::PeerGone:
+            disconnect(record);
+            return true;
+        case FrameStep::Failed:
+            break;
+    }
+    // The socket stays registered and open: the server is stopping.
+    outputReserveLine(&passOutput);
+    outputLiteral(&passOutput, "Recv Failed!\n");
+    gQuitFlag.store(true);
+    return false;
+}
+
+}  // namespace
+
+void runServiceLoop() {
+    const Platform& pf = platform();
+    for (ClientRecord& record : clientRecords) {
+        record.socket = kInvalidSocket;
+    }
+    passOutput.length = 0;
+
+    while (!gQuitFlag.load()) {
+        pf.lockMutex(mutexHandle);
+        registryCopy(&masterSet, &pollSet);
+        pf.unlockMutex(mutexHandle);
+        if (pollSet.count == 0) {
+            continue;
+        }
+        const int ready = pf.pollReadable(&pollSet);
+        if (ready == 0) {
+            continue;
+        }
+        if (ready == kSocketError) {
+            writeLine("Error in select()");
+            continue;
+        }
+        for (uint32_t i = 0; i < pollSet.count; ++i) {
+            if (!serveReadySocket(pollSet.handles[i])) {
+                break;
+            }
+        }
+        outputFlush(&passOutput);
+    }
+}
