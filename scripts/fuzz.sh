@@ -1,0 +1,3 @@
+#!/usr/bin/env bash
+# Placeholder until this lane is written.
+exit 0

@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and the tests need and
+# this machine lacks. Needs root (or sudo) only when something is missing.
+set -euo pipefail
+
+packages=(
+  cmake g++ make                 # the build
+  googletest libgtest-dev        # unit tests
+  python3                        # end-to-end tests
+  iproute2 util-linux            # a loopback of its own for each test (ip, unshare)
+  tmux                           # the console pause at a real terminal
+  clang libclang-rt-14-dev       # the fuzzer (libFuzzer)
+  g++-mingw-w64-x86-64           # the Windows build
+  wine64                         # running the Windows build
+  ncat                           # the benchmark's reference peer
+  procps                         # ps, for the benchmark's memory figures
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+echo "Installing: ${missing[*]}"
+sudo=""
+[ "$(id -u)" = 0 ] || sudo="sudo"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -1,0 +1,238 @@
+"""Drives the real server and client binaries over real sockets.
+
+The binaries come from the environment: SERVER_BIN and CLIENT_BIN, and
+optionally RUNNER, a command put in front of them (for instance Wine's
+loader for the Windows build). Every test module runs in a network namespace
+of its own where the machine allows it (see isolated.sh), so the fixed port
+7654 is free for each.
+"""
+
+import os
+import re
+import shlex
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+PORT = 7654
+HOST = "127.0.0.1"
+
+SERVER_BANNER = [b"Welcome to Tamberly's Lumbrano!",
+                 b"Tutorial # 5 : Carrowind - ServerSide", b""]
+CLIENT_BANNER = [b"Welcome to Tamberly's Lumbrano!",
+                 b"Tutorial #5 : Carrowind - ClientSide", b""]
+
+# Generous: sanitizer builds and Wine are slow to start.
+TIMEOUT = float(os.environ.get("E2E_TIMEOUT", "20"))
+
+CONNECTED = re.compile(rb"^client on (-?\d+) connected$")
+
+
+def runner():
+    return shlex.split(os.environ.get("RUNNER", ""))
+
+
+def server_command():
+    return runner() + [os.environ["SERVER_BIN"]]
+
+
+def client_command():
+    return runner() + [os.environ["CLIENT_BIN"]]
+
+
+def is_windows_build():
+    return os.environ.get("SERVER_BIN", "").endswith(".exe")
+
+
+def frame(body):
+    """One message frame: 4-byte big-endian length, then the body."""
+    return struct.pack(">I", len(body)) + body
+
+
+def reset(sock):
+    """Closes with a TCP reset instead of an orderly close."""
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def wait_until(predicate, timeout=TIMEOUT, interval=0.01):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return predicate()
+
+
+class Program:
+    """A running binary whose standard output is collected line by line.
+
+    Lines are kept without their line end (LF, or CR LF from Wine's
+    console). `partial` holds bytes after the last line break, such as the
+    pause prompt.
+    """
+
+    def __init__(self, command, stdin=subprocess.DEVNULL, stdout_file=None, **kwargs):
+        self.command = command
+        self._file = stdout_file
+        self.process = subprocess.Popen(
+            command, stdin=stdin,
+            stdout=stdout_file if stdout_file is not None else subprocess.PIPE,
+            stderr=subprocess.PIPE, **kwargs)
+        self._lock = threading.Condition()
+        self._lines = []
+        self._partial = b""
+        self._stderr = b""
+        self._readers = []
+        if stdout_file is None:
+            self._readers.append(threading.Thread(target=self._read_stdout, daemon=True))
+        self._readers.append(threading.Thread(target=self._read_stderr, daemon=True))
+        for reader in self._readers:
+            reader.start()
+
+    def _read_stdout(self):
+        stream = self.process.stdout
+        while True:
+            chunk = stream.read1(65536) if hasattr(stream, "read1") else stream.read(1)
+            with self._lock:
+                if not chunk:
+                    self._lock.notify_all()
+                    return
+                data = self._partial + chunk
+                *complete, self._partial = data.split(b"\n")
+                self._lines.extend(line[:-1] if line.endswith(b"\r") else line
+                                   for line in complete)
+                self._lock.notify_all()
+
+    def _read_stderr(self):
+        self._stderr = self.process.stderr.read()
+
+    @property
+    def lines(self):
+        with self._lock:
+            return list(self._lines)
+
+    @property
+    def partial(self):
+        with self._lock:
+            return self._partial
+
+    @property
+    def stderr(self):
+        return self._stderr
+
+    def wait_for(self, wanted, timeout=TIMEOUT, start=0):
+        """Waits for a line equal to `wanted` (bytes) or matching it (a
+        compiled pattern), at index `start` or later. Returns (index, line
+        or match)."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                for i in range(start, len(self._lines)):
+                    line = self._lines[i]
+                    if isinstance(wanted, bytes):
+                        if line == wanted:
+                            return i, line
+                    else:
+                        m = wanted.search(line)
+                        if m:
+                            return i, m
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        "no line %r within %.0fs; output so far:\n%s\nstderr:\n%s" % (
+                            wanted, timeout, b"\n".join(self._lines[-40:]).decode(errors="replace"),
+                            self._stderr.decode(errors="replace")[-2000:]))
+                self._lock.wait(min(left, 0.2))
+
+    def wait_for_count(self, count, timeout=TIMEOUT):
+        """Waits until at least `count` complete lines have been printed."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while len(self._lines) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("only %d of %d lines within %.0fs" % (
+                        len(self._lines), count, timeout))
+                self._lock.wait(min(left, 0.2))
+            return list(self._lines)
+
+    def wait_exit(self, timeout=TIMEOUT):
+        status = self.process.wait(timeout)
+        for reader in self._readers:
+            reader.join(timeout)
+        return status
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        try:
+            self.wait_exit(5)
+        except subprocess.TimeoutExpired:
+            pass
+        for stream in (self.process.stdout, self.process.stderr, self.process.stdin):
+            if stream is not None:
+                stream.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class Server(Program):
+    """The server binary, started and waited for until it listens."""
+
+    def __init__(self, wait_started=True, **kwargs):
+        super().__init__(server_command(), **kwargs)
+        self._next_connected = 0
+        if wait_started:
+            self.wait_for(b"Server Started")
+
+    def connect(self):
+        """Connects one raw client and returns (socket, number), the number
+        taken from the server's next connected line."""
+        sock = socket.create_connection((HOST, PORT), timeout=TIMEOUT)
+        index, match = self.wait_for(CONNECTED, start=self._next_connected)
+        self._next_connected = index + 1
+        return sock, int(match.group(1))
+
+    def message_line(self, number, text):
+        return b"Message Received from client on %d : %s" % (number, text)
+
+    def disconnected_line(self, number):
+        return b"client on %d disconnected" % number
+
+
+def listening_socket():
+    """A plain listener on the server's port, standing in for a server (or
+    taking the port from it)."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("0.0.0.0", PORT))
+    listener.listen(64)
+    return listener
+
+
+def receive_exactly(sock, count, timeout=TIMEOUT):
+    sock.settimeout(timeout)
+    data = b""
+    while len(data) < count:
+        chunk = sock.recv(count - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def receive_until_closed(sock, timeout=TIMEOUT):
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return data
+        data += chunk
