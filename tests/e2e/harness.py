@@ -29,6 +29,10 @@ TIMEOUT = float(os.environ.get("E2E_TIMEOUT", "20"))
 
 CONNECTED = re.compile(rb"^client on (-?\d+) connected$")
 
+# What the sanitizer builds print on standard error when they find a fault.
+SANITIZER_REPORT = re.compile(rb"ERROR: AddressSanitizer|ERROR: LeakSanitizer|"
+                              rb"WARNING: ThreadSanitizer|runtime error:")
+
 
 def runner():
     return shlex.split(os.environ.get("RUNNER", ""))
@@ -175,6 +179,10 @@ class Program:
         for stream in (self.process.stdout, self.process.stderr, self.process.stdin):
             if stream is not None:
                 stream.close()
+        report = SANITIZER_REPORT.search(self._stderr)
+        if report:
+            raise AssertionError("%s reported a fault:\n%s" % (
+                self.command[-1], self._stderr.decode(errors="replace")[-4000:]))
 
     def __enter__(self):
         return self
