@@ -1,0 +1,115 @@
+"""The bytes the real client puts on the wire for what is typed at it.
+
+A plain listener stands in for the server and records everything the client
+writes until it closes the connection.
+"""
+
+import socket
+import struct
+import subprocess
+import time
+import unittest
+from contextlib import ExitStack, closing
+
+from harness import TIMEOUT, Program, client_command, frame, listening_socket
+
+FULL = b"x" * 4095  # the longest text one frame carries
+
+# Appended to every case: the session must end at "quit" and send nothing
+# typed after it.
+QUIT_AND_MORE = b"quit\nafter quit\n"
+
+# (what it shows, bytes typed before QUIT_AND_MORE, bytes expected on the wire)
+CASES = [
+    ("hello", b"hello\n", bytes.fromhex("00000005 68656c6c6f")),
+    ("empty line", b"\n", bytes.fromhex("00000000")),
+    ("length most significant byte first", b"y" * 258 + b"\n",
+     bytes.fromhex("00000102") + b"y" * 258),
+    ("4095 bytes in one frame", FULL + b"\n", bytes.fromhex("00000fff") + FULL),
+    ("4095 bytes then CR LF", FULL + b"\r\n", frame(FULL)),
+    ("lone CR just past a full frame", FULL + b"\ry\n", frame(FULL) + frame(b"\ry")),
+    ("zero byte ends the text", b"ab\0cd\n", bytes.fromhex("00000002") + b"ab"),
+    ("zero byte first", b"\0abc\n", bytes.fromhex("00000000")),
+    ("blanks and tabs as typed", b" \ta  b\t \n", frame(b" \ta  b\t ")),
+    ("bytes unchanged", b"caf\xc3\xa9 \x1b[1m\x7f\x01\n", frame(b"caf\xc3\xa9 \x1b[1m\x7f\x01")),
+    ("lone CR kept", b"a\rb\n", frame(b"a\rb")),
+    ("CR of CR LF dropped", b"hello\r\n\r\n", frame(b"hello") + frame(b"")),
+    ("lines back to back", b"one\ntwo\nthree\n", frame(b"one") + frame(b"two") + frame(b"three")),
+    ("only exact quit ends", b"QUIT\n quit\nquit \nquitx\nQuit\nqui\n",
+     b"".join(frame(t) for t in (b"QUIT", b" quit", b"quit ", b"quitx", b"Quit", b"qui"))),
+    ("nothing typed", b"", b""),
+    ("quit with CR LF ends", b"quit\r\nafter\n", b""),
+    ("quit before a zero byte ends", b"quit\0tail\nafter\n", b""),
+    ("10000 bytes as 4095, 4095, 1810", b"z" * 10000 + b"\n",
+     frame(b"z" * 4095) + frame(b"z" * 4095) + frame(b"z" * 1810)),
+    ("8190 bytes as two full frames only", FULL * 2 + b"\n", frame(FULL) + frame(FULL)),
+    ("quit as the tail of a long line is text", FULL + b"quit\n", frame(FULL) + frame(b"quit")),
+    ("zero byte in a long line's first frame", b"a" * 10 + b"\0" + b"b" * 5000 + b"\n", frame(b"a" * 10)),
+    ("zero byte in a long line's second frame", FULL + b"ab\0" + b"c" * 5000 + b"\n",
+     frame(FULL) + frame(b"ab")),
+    ("after a full line quit still ends", FULL + b"\nquit\nmore\n", frame(FULL)),
+]
+
+
+def receive_all(sock, limit=1 << 20):
+    """What arrives until the peer closes, within TIMEOUT and `limit` bytes,
+    so that a client that never stops sending cannot hang the test."""
+    deadline = time.monotonic() + TIMEOUT
+    data = b""
+    while len(data) < limit:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def run_session(typed, listening=True):
+    """Runs the client with `typed` as its whole input, with a listener on
+    the port or none; returns (bytes received or None, exit status, the
+    ended client)."""
+    with ExitStack() as stack:
+        listener = stack.enter_context(closing(listening_socket())) if listening else None
+        client = stack.enter_context(Program(client_command(), stdin=subprocess.PIPE))
+        client.process.stdin.write(typed)
+        client.process.stdin.close()
+        wire = None
+        if listener is not None:
+            listener.settimeout(TIMEOUT)
+            connection, _ = listener.accept()
+            with connection:
+                wire = receive_all(connection)
+        return wire, client.wait_exit(), client
+
+
+def describe(wire):
+    """The frame lengths found in `wire`, for a readable failure message."""
+    lengths = []
+    while len(wire) >= 4:
+        (length,) = struct.unpack(">I", wire[:4])
+        lengths.append(length)
+        wire = wire[4 + length:]
+    return "frames %r, %d bytes left over" % (lengths, len(wire))
+
+
+class ClientWireTest(unittest.TestCase):
+    def test_typed_lines_become_frames(self):
+        for name, typed, expected in CASES:
+            with self.subTest(name):
+                wire, status, client = run_session(typed + QUIT_AND_MORE)
+                if wire != expected:
+                    self.fail("got %s (%r...), wanted %s (%r...)" % (
+                        describe(wire), wire[:24], describe(expected), expected[:24]))
+                self.assertEqual(status, 1)
+                self.assertNotIn(b"Send Failed!", client.lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
