@@ -50,6 +50,12 @@ void runInputAndSendLoop(SocketHandle connectionSocket) {
         if (length < static_cast<size_t>(stored) && !lineEnded) {
             skippingRest = true;
         }
+        // Only the first piece of a line may be empty (an empty line); a
+        // later one is empty only when the text ended right at the split,
+        // and the line has then been sent whole already.
+        if (length == 0 && !startsLine) {
+            continue;
+        }
         sendFrame(connectionSocket, line, static_cast<uint32_t>(length));
     }
 }

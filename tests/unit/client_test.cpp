@@ -1,0 +1,134 @@
+// The client's run through runClient(): start-up failures, send failures,
+// and how typed lines become frames.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/client.h"
+#include "common/byte_order.h"
+#include "fake_platform.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const Lines kBanner = {"Welcome to Tamberly's Lumbrano!", "Tutorial #5 : Carrowind - ClientSide", ""};
+const Lines kPrompt = {"Input text to send and press Enter", "Type 'quit' to exit"};
+
+Lines join(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+// The sends as frames: each header send followed by its body send.
+Lines framesOf(const Lines& sends) {
+    Lines bodies;
+    for (size_t i = 0; i < sends.size(); i += 2) {
+        if (sends[i].size() != kFrameHeaderSize || i + 1 >= sends.size()) {
+            ADD_FAILURE() << "send " << i << " is not a header followed by a body";
+            break;
+        }
+        const uint32_t length = decodeFrameHeader(reinterpret_cast<const unsigned char*>(sends[i].data()));
+        EXPECT_EQ(length, sends[i + 1].size()) << "frame " << i / 2;
+        bodies.push_back(sends[i + 1]);
+    }
+    return bodies;
+}
+
+// Long bodies by their length and first bytes, so a failure stays readable.
+Lines shortened(const Lines& bodies) {
+    Lines result;
+    for (const std::string& body : bodies) {
+        result.push_back(body.size() <= 24 ? body
+                                           : std::to_string(body.size()) + " bytes: " + body.substr(0, 8) + "...");
+    }
+    return result;
+}
+
+struct Case {
+    const char* name;
+    void (*inject)(fake::State&);
+    std::string input;
+    std::set<size_t> failingSends;
+    Lines lines;   // after the banner
+    Lines frames;  // bodies, in order
+    int status;
+};
+
+class ClientRun : public ::testing::Test {
+protected:
+    void TearDown() override { fake::uninstall(); }
+};
+
+void none(fake::State&) {}
+
+TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
+    const std::string x4095(kMaxFrameBody, 'x');
+    const Lines ran = {"Client Started", kPrompt[0], kPrompt[1]};
+    const Case cases[] = {
+        {"sockets library does not start", [](fake::State& s) { s.failStartup = true; }, "hello\n", {},
+         {"Could Not Start Up Winsock!", "Client Shutdown"}, {}, 0},
+        {"socket cannot be opened", [](fake::State& s) { s.failOpen = true; }, "hello\n", {},
+         {"Error Opening Socket!", "Client Shutdown"}, {}, 0},
+        {"host not found", [](fake::State& s) { s.failResolve = true; }, "hello\n", {},
+         {"Could not find host!", "Client Shutdown"}, {}, 0},
+        {"connection refused: the client still runs", [](fake::State& s) { s.failConnect = true; },
+         "hello\nquit\n", {}, join({{"Error connecting to server!"}, ran, {"Client Shutdown"}}), {"hello"}, 1},
+        {"lines up to quit", none, "hello\n\n \tblank \nquit\nafter\n", {},
+         join({ran, {"Client Shutdown"}}), {"hello", "", " \tblank "}, 1},
+        {"only the exact line quit ends it", none, "QUIT\n quit\nquit \nquitx\nqui\n", {},
+         join({ran, {"Client Shutdown"}}), {"QUIT", " quit", "quit ", "quitx", "qui"}, 1},
+        {"end of input without a line break", none, "last", {}, join({ran, {"Client Shutdown"}}), {"last"}, 1},
+        {"a zero byte ends the line's text", none, std::string("ab\0cd\n", 6), {},
+         join({ran, {"Client Shutdown"}}), {"ab"}, 1},
+        {"a line of 4095 bytes is one frame", none, x4095 + "\nquit\n", {},
+         join({ran, {"Client Shutdown"}}), {x4095}, 1},
+        {"a longer line goes out as consecutive frames", none, std::string(10000, 'x') + "\n", {},
+         join({ran, {"Client Shutdown"}}), {x4095, x4095, std::string(10000 - 2 * 4095, 'x')}, 1},
+        {"quit at the tail of a long line is text", none, x4095 + "quit\nquit\n", {},
+         join({ran, {"Client Shutdown"}}), {x4095, "quit"}, 1},
+        {"a zero byte drops the rest of a long line", none, "a" + std::string(1, '\0') + x4095 + "y\nz\n", {},
+         join({ran, {"Client Shutdown"}}), {"a", "z"}, 1},
+        {"a zero byte right at the split ends the text there", none, x4095 + std::string(1, '\0') + "y\nz\n", {},
+         join({ran, {"Client Shutdown"}}), {x4095, "z"}, 1},
+        {"a failed header send still sends the body", none, "ab\ncd\n", {0},
+         join({ran, {"Send Failed!", "Client Shutdown"}}), {"ab", "cd"}, 1},
+        {"a failed body send", none, "ab\ncd\n", {1}, join({ran, {"Send Failed!", "Client Shutdown"}}), {"ab", "cd"}, 1},
+        {"every send fails, the loop goes on", none, "ab\ncd\nquit\n", {0, 1, 2, 3},
+         join({ran, {"Send Failed!", "Send Failed!", "Send Failed!", "Send Failed!", "Client Shutdown"}}),
+         {"ab", "cd"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::State& s = fake::install();
+        c.inject(s);
+        s.input = c.input;
+        s.failingSends = c.failingSends;
+
+        EXPECT_EQ(runClient(), c.status);
+
+        EXPECT_EQ(fake::outputLines(), join({kBanner, c.lines}));
+        const Lines frames = framesOf(s.sends);
+        EXPECT_EQ(shortened(frames), shortened(c.frames));
+        EXPECT_TRUE(frames == c.frames);
+        // Shut down on every way out, the pause after it only after a normal run.
+        Lines ending = {c.status == 1 ? "closeSocket 3" : "closeSocket -1", "socketsCleanup", "| Client Shutdown"};
+        if (c.status == 1) {
+            ending.push_back("pause");
+        }
+        const Lines& events = s.events;
+        ASSERT_GE(events.size(), ending.size());
+        EXPECT_EQ(Lines(events.end() - static_cast<long>(ending.size()), events.end()), ending);
+        EXPECT_EQ(fake::called("pause"), c.status == 1);
+        // A failed start-up goes no further than its failing call.
+        EXPECT_EQ(fake::called("openStreamSocket"), !s.failStartup);
+        EXPECT_EQ(fake::called("connect 3 7654"), c.status == 1);
+    }
+}
+
+}  // namespace

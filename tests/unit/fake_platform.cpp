@@ -1,0 +1,400 @@
+#include "fake_platform.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "common/byte_order.h"
+
+namespace fake {
+namespace {
+
+std::mutex gLock;
+std::condition_variable gChanged;
+State gState;
+thread_local int tLastError = 0;
+
+// Long enough for any sanitised run, short enough that a fault shows up as a
+// failing test rather than a hung one.
+constexpr auto kGiveUp = std::chrono::seconds(20);
+
+using Guard = std::lock_guard<std::mutex>;
+
+void log(const std::string& event) {
+    gState.events.push_back(event);
+}
+
+// The registry lock guards one registry operation at a time: no socket call
+// and no output may happen while this thread holds it.
+thread_local bool tHoldsRegistryLock = false;
+
+// Called with gLock held.
+void checkLockFree(const char* call) {
+    if (tHoldsRegistryLock) {
+        log(std::string(call) + " called with the registry lock held");
+    }
+}
+
+void lockMutex(MutexHandle mutex) {
+    nativePlatform().lockMutex(mutex);
+    if (tHoldsRegistryLock) {
+        Guard g(gLock);
+        log("registry lock taken twice");
+    }
+    tHoldsRegistryLock = true;
+}
+
+void unlockMutex(MutexHandle mutex) {
+    tHoldsRegistryLock = false;
+    nativePlatform().unlockMutex(mutex);
+}
+
+int socketsStartup() {
+    Guard g(gLock);
+    log("socketsStartup");
+    return gState.failStartup ? 10091 : 0;
+}
+
+void socketsCleanup() {
+    Guard g(gLock);
+    log("socketsCleanup");
+}
+
+SocketHandle openStreamSocket() {
+    Guard g(gLock);
+    log("openStreamSocket");
+    return gState.failOpen ? kInvalidSocket : kOwnSocket;
+}
+
+int bindAnyAddress(SocketHandle socket, unsigned short port) {
+    Guard g(gLock);
+    log("bind " + std::to_string(socket) + " " + std::to_string(port));
+    return gState.failBind ? kSocketError : 0;
+}
+
+int listenOn(SocketHandle socket, int backlog) {
+    Guard g(gLock);
+    log("listen " + std::to_string(socket) + " " + std::to_string(backlog));
+    return gState.failListen ? kSocketError : 0;
+}
+
+SocketHandle acceptConnection(SocketHandle) {
+    std::unique_lock<std::mutex> l(gLock);
+    checkLockFree("accept");
+    if (!gState.toAccept.empty()) {
+        SocketHandle next = gState.toAccept.front();
+        gState.toAccept.pop_front();
+        return next;
+    }
+    gState.acceptBlocked = true;
+    gChanged.notify_all();
+    if (!gChanged.wait_for(l, kGiveUp, [] { return gState.stopped || gState.acceptFails; })) {
+        log("accept gave up waiting");
+    }
+    gState.acceptBlocked = false;
+    return kInvalidSocket;
+}
+
+void stopAccepting(SocketHandle socket) {
+    Guard g(gLock);
+    log("stopAccepting " + std::to_string(socket));
+    gState.stopped = true;
+    gChanged.notify_all();
+}
+
+int resolveHost(const char* name, uint32_t* address) {
+    Guard g(gLock);
+    log(std::string("resolveHost ") + name);
+    if (gState.failResolve) {
+        return -1;
+    }
+    *address = 0x0100007F;
+    return 0;
+}
+
+int connectTo(SocketHandle socket, uint32_t, unsigned short port) {
+    Guard g(gLock);
+    log("connect " + std::to_string(socket) + " " + std::to_string(port));
+    return gState.failConnect ? kSocketError : 0;
+}
+
+int pollReadable(SocketSet* set) {
+    std::unique_lock<std::mutex> l(gLock);
+    checkLockFree("poll");
+    gState.polledCounts.push_back(set->count);
+    if (gState.polls.empty()) {
+        gState.acceptFails = true;
+        gChanged.notify_all();
+        return 0;
+    }
+    Poll poll = gState.polls.front();
+    gState.polls.pop_front();
+    if (poll.result < 0) {
+        tLastError = 10022;
+        return kSocketError;
+    }
+    // Keep the members that the script calls ready, in the set's order.
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < set->count; ++i) {
+        if (std::find(poll.ready.begin(), poll.ready.end(), set->handles[i]) != poll.ready.end()) {
+            set->handles[kept++] = set->handles[i];
+        }
+    }
+    set->count = kept;
+    return static_cast<int>(kept);
+}
+
+int receive(SocketHandle socket, void* buffer, int length) {
+    Guard g(gLock);
+    checkLockFree("receive");
+    gState.receivedFrom.push_back(socket);
+    Stream& stream = gState.streams[socket];
+    if (!stream.pending.empty()) {
+        const size_t taken = std::min(stream.pending.size(), static_cast<size_t>(length));
+        memcpy(buffer, stream.pending.data(), taken);
+        stream.pending.erase(0, taken);
+        return static_cast<int>(taken);
+    }
+    switch (stream.end) {
+        case End::Open:
+            tLastError = kErrorWouldBlock;
+            return kSocketError;
+        case End::Closed:
+            return 0;
+        case End::Reset:
+            tLastError = kErrorConnectionReset;
+            return kSocketError;
+        case End::Error:
+            break;
+    }
+    tLastError = kSomeOtherError;
+    return kSocketError;
+}
+
+int sendAll(SocketHandle, const void* buffer, int length) {
+    Guard g(gLock);
+    checkLockFree("send");
+    const size_t index = gState.sends.size();
+    gState.sends.emplace_back(static_cast<const char*>(buffer), static_cast<size_t>(length));
+    if (gState.failingSends.count(index) != 0) {
+        tLastError = 10057;  // not connected
+        return kSocketError;
+    }
+    return length;
+}
+
+void closeSocket(SocketHandle socket) {
+    Guard g(gLock);
+    checkLockFree("closeSocket");
+    log("closeSocket " + std::to_string(socket));
+}
+
+int lastSocketError() {
+    return tLastError;
+}
+
+void runAcceptanceThread(void*) {
+    ThreadProcedure procedure;
+    void* argument;
+    {
+        Guard g(gLock);
+        procedure = gState.procedure;
+        argument = gState.argument;
+    }
+    procedure(argument);
+    Guard g(gLock);
+    gState.threadEnded = true;
+    gChanged.notify_all();
+}
+
+ThreadHandle startThread(ThreadProcedure procedure, void* argument) {
+    {
+        Guard g(gLock);
+        log("startThread");
+        if (gState.failThread) {
+            return nullptr;
+        }
+        gState.procedure = procedure;
+        gState.argument = argument;
+    }
+    return nativePlatform().startThread(runAcceptanceThread, nullptr);
+}
+
+// A null handle is logged as such (the shutdown must skip what never was)
+// instead of reaching the native calls, which would crash on it.
+void waitThread(ThreadHandle thread) {
+    {
+        Guard g(gLock);
+        log(thread != nullptr ? "waitThread" : "waitThread null");
+    }
+    if (thread != nullptr) {
+        nativePlatform().waitThread(thread);
+    }
+}
+
+void closeThread(ThreadHandle thread) {
+    Guard g(gLock);
+    log(thread != nullptr ? "closeThread" : "closeThread null");
+    if (thread != nullptr) {
+        nativePlatform().closeThread(thread);
+    }
+}
+
+MutexHandle createMutex() {
+    Guard g(gLock);
+    log("createMutex");
+    return gState.failMutex ? nullptr : nativePlatform().createMutex();
+}
+
+void closeMutex(MutexHandle mutex) {
+    Guard g(gLock);
+    log(mutex != nullptr ? "closeMutex" : "closeMutex null");
+    if (mutex != nullptr) {
+        nativePlatform().closeMutex(mutex);
+    }
+}
+
+// The server's start-up pause: instead of a fixed time, wait until the
+// acceptance thread has taken every scripted connection and blocks (or has
+// ended), so that what follows does not depend on timing.
+void sleepMilliseconds(int milliseconds) {
+    std::unique_lock<std::mutex> l(gLock);
+    if (gState.procedure != nullptr &&
+        !gChanged.wait_for(l, kGiveUp, [] { return gState.acceptBlocked || gState.threadEnded; })) {
+        log("sleep gave up waiting");
+    }
+    log("sleep " + std::to_string(milliseconds));
+}
+
+void writeOutput(const char* text, size_t length) {
+    Guard g(gLock);
+    checkLockFree("output");
+    for (size_t i = 0; i < length; ++i) {
+        if (text[i] == '\n') {
+            log("| " + gState.partialLine);
+            gState.partialLine.clear();
+        } else {
+            gState.partialLine += text[i];
+        }
+    }
+}
+
+// Hands out the input by the readLine contract: at most capacity-1 bytes, and
+// a line counts as ended when its LF is next, even after a full buffer.
+int readLine(char* buffer, int capacity, bool* lineEnded) {
+    Guard g(gLock);
+    const std::string& in = gState.input;
+    size_t& at = gState.inputPosition;
+    if (at >= in.size()) {
+        return -1;
+    }
+    int stored = 0;
+    while (stored < capacity - 1 && at < in.size() && in[at] != '\n') {
+        buffer[stored++] = in[at++];
+    }
+    *lineEnded = at >= in.size() || in[at] == '\n';
+    if (at < in.size() && in[at] == '\n') {
+        ++at;
+    }
+    buffer[stored] = '\0';
+    return stored;
+}
+
+void pauseConsole() {
+    Guard g(gLock);
+    log("pause");
+}
+
+Platform makeTable() {
+    Platform table = nativePlatform();
+    table.socketsStartup = socketsStartup;
+    table.socketsCleanup = socketsCleanup;
+    table.openStreamSocket = openStreamSocket;
+    table.bindAnyAddress = bindAnyAddress;
+    table.listenOn = listenOn;
+    table.acceptConnection = acceptConnection;
+    table.stopAccepting = stopAccepting;
+    table.resolveHost = resolveHost;
+    table.connectTo = connectTo;
+    table.pollReadable = pollReadable;
+    table.receive = receive;
+    table.sendAll = sendAll;
+    table.closeSocket = closeSocket;
+    table.lastSocketError = lastSocketError;
+    table.startThread = startThread;
+    table.waitThread = waitThread;
+    table.closeThread = closeThread;
+    table.createMutex = createMutex;
+    table.closeMutex = closeMutex;
+    table.sleepMilliseconds = sleepMilliseconds;
+    table.writeOutput = writeOutput;
+    table.readLine = readLine;
+    table.pauseConsole = pauseConsole;
+    table.lockMutex = lockMutex;
+    table.unlockMutex = unlockMutex;
+    return table;
+}
+
+const Platform gTable = makeTable();
+
+}  // namespace
+
+State& install() {
+    {
+        Guard g(gLock);
+        gState = State();
+    }
+    installPlatform(&gTable);
+    return gState;
+}
+
+void uninstall() {
+    installPlatform(nullptr);
+}
+
+std::unique_lock<std::mutex> lock() {
+    return std::unique_lock<std::mutex>(gLock);
+}
+
+State& state() {
+    return gState;
+}
+
+std::vector<std::string> outputLines() {
+    Guard g(gLock);
+    std::vector<std::string> lines;
+    for (const std::string& event : gState.events) {
+        if (event.compare(0, 2, "| ") == 0) {
+            lines.push_back(event.substr(2));
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> calls() {
+    Guard g(gLock);
+    std::vector<std::string> result;
+    for (const std::string& event : gState.events) {
+        if (event.compare(0, 2, "| ") != 0) {
+            result.push_back(event);
+        }
+    }
+    return result;
+}
+
+bool called(const std::string& event) {
+    const std::vector<std::string> all = calls();
+    return std::find(all.begin(), all.end(), event) != all.end();
+}
+
+std::string header(uint32_t length) {
+    unsigned char bytes[kFrameHeaderSize];
+    encodeFrameHeader(length, bytes);
+    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+}
+
+std::string frame(const std::string& body) {
+    return header(static_cast<uint32_t>(body.size())) + body;
+}
+
+}  // namespace fake

@@ -1,0 +1,98 @@
+// A scripted Platform for the unit tests: sockets are numbers with byte
+// streams behind them, failures are switches, and every call that matters for
+// the order of start-up and shutdown is written to an event log.
+//
+// The server's acceptance thread runs for real (a native thread and mutex
+// under the fake), so every piece of state here is guarded by one lock. A
+// socket call or output made while the calling thread holds the registry
+// mutex is logged as an event ("... called with the registry lock held").
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace fake {
+
+constexpr SocketHandle kOwnSocket = 3;  // the listening or the connection socket
+
+// What a client socket holds for receive: bytes that have arrived, and how the
+// connection ends once they are taken. While neither, receive would block.
+enum class End { Open, Closed, Reset, Error };
+constexpr int kSomeOtherError = 10053;  // connection aborted: not a reset
+
+struct Stream {
+    std::string pending;
+    End end = End::Open;
+};
+
+// One readiness poll: -1 for a failed poll, otherwise the ready sockets.
+struct Poll {
+    int result;
+    std::vector<SocketHandle> ready;
+};
+inline Poll failedPoll() { return {-1, {}}; }
+inline Poll ready(std::vector<SocketHandle> sockets) { return {0, std::move(sockets)}; }
+
+struct State {
+    // Switches: the named call fails.
+    bool failStartup = false, failOpen = false, failBind = false, failListen = false;
+    bool failMutex = false, failThread = false, failResolve = false, failConnect = false;
+
+    // Acceptance: these are handed out first; then accept fails at once if
+    // acceptFails, and otherwise blocks until stopAccepting (or acceptFails).
+    std::deque<SocketHandle> toAccept;
+    bool acceptFails = false;
+
+    // The service loop's polls, in order. When they run out, polls find
+    // nothing ready and accepting fails, which ends the server (so a client
+    // must still be registered then, or no further poll is made).
+    std::deque<Poll> polls;
+    std::vector<uint32_t> polledCounts;  // the set size each poll was given
+
+    std::map<SocketHandle, Stream> streams;
+    std::vector<SocketHandle> receivedFrom;  // one entry per receive call
+
+    // Client: input for readLine, the payload of each sendAll call in order,
+    // and the indices of the sendAll calls that fail.
+    std::string input;
+    size_t inputPosition = 0;
+    std::vector<std::string> sends;
+    std::set<size_t> failingSends;
+
+    // "| text" for each output line; the other entries name platform calls.
+    std::vector<std::string> events;
+    std::string partialLine;
+
+    // Acceptance thread progress, for the fake sleep to wait on.
+    bool acceptBlocked = false;
+    bool stopped = false;
+    bool threadEnded = false;
+    ThreadProcedure procedure = nullptr;
+    void* argument = nullptr;
+};
+
+// Clears the state and installs the fake table. Keep the returned lock-free
+// reference only while no second thread runs, or go through lock().
+State& install();
+void uninstall();
+std::unique_lock<std::mutex> lock();
+State& state();
+
+// Lines written so far (the "| " events without the marker).
+std::vector<std::string> outputLines();
+// Events other than output lines.
+std::vector<std::string> calls();
+bool called(const std::string& event);
+
+// Frame bytes as a client sends them.
+std::string frame(const std::string& body);
+std::string header(uint32_t length);
+
+}  // namespace fake

@@ -1,0 +1,234 @@
+// The server's whole run through runServer(), with every way it can end and
+// the service loop's handling of failed polls and receives.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "fake_platform.h"
+#include "server/server.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const Lines kBanner = {"Welcome to Tamberly's Lumbrano!", "Tutorial # 5 : Carrowind - ServerSide", ""};
+
+Lines afterBanner(const Lines& lines) {
+    if (lines.size() < kBanner.size() || !std::equal(kBanner.begin(), kBanner.end(), lines.begin())) {
+        ADD_FAILURE() << "the output does not begin with the banner";
+        return lines;
+    }
+    return Lines(lines.begin() + static_cast<long>(kBanner.size()), lines.end());
+}
+
+class ServerRun : public ::testing::Test {
+protected:
+    void SetUp() override { fake::install(); }
+    void TearDown() override { fake::uninstall(); }
+};
+
+// The start-up steps every ending shares, up to the listening socket.
+const Lines kListening = {"socketsStartup", "openStreamSocket", "bind 3 7654", "listen 3 5"};
+// What follows a stop through gQuitFlag, after the service loop.
+const Lines kFullShutdown = {"stopAccepting 3", "waitThread", "closeThread", "closeMutex",
+                             "closeSocket 3",   "socketsCleanup", "pause"};
+
+Lines join(std::initializer_list<Lines> parts) {
+    Lines all;
+    for (const Lines& part : parts) {
+        all.insert(all.end(), part.begin(), part.end());
+    }
+    return all;
+}
+
+struct Ending {
+    const char* name;
+    void (*inject)(fake::State&);
+    Lines lines;  // after the banner
+    Lines calls;  // platform calls in order (lock, accept and poll left out)
+    int status;
+};
+
+TEST_F(ServerRun, EveryEndingPrintsItsLinesRunsItsShutdownStepsAndExitsWithItsStatus) {
+    const Ending endings[] = {
+        {"sockets library does not start", [](fake::State& s) { s.failStartup = true; },
+         {"Could Not Start Up Winsock!", "Network Startup Failed!", "Program Terminating"},
+         {"socketsStartup"}, 0},
+        {"socket cannot be opened", [](fake::State& s) { s.failOpen = true; },
+         {"Error Opening Socket!", "Network Startup Failed!", "Program Terminating"},
+         {"socketsStartup", "openStreamSocket"}, 0},
+        {"bind fails", [](fake::State& s) { s.failBind = true; },
+         {"Bind Failed!", "Network Startup Failed!", "Program Terminating"},
+         {"socketsStartup", "openStreamSocket", "bind 3 7654", "closeSocket 3"}, 0},
+        {"listen fails", [](fake::State& s) { s.failListen = true; },
+         {"Listen Failed!", "Network Startup Failed!", "Program Terminating"},
+         join({kListening, {"closeSocket 3"}}), 0},
+        {"mutex cannot be created", [](fake::State& s) { s.failMutex = true; },
+         {"Server Started", "Error creating mutex", "Server Shutdown"},
+         join({kListening, {"createMutex", "closeSocket 3", "socketsCleanup"}}), 0},
+        {"thread cannot be started", [](fake::State& s) { s.failThread = true; },
+         {"Server Started", "Could not start acceptance thread", "Server Shutdown"},
+         join({kListening, {"createMutex", "startThread", "closeMutex", "closeSocket 3", "socketsCleanup"}}), 0},
+        // The fake's pause waits for the thread, so this is accepting failing
+        // within the first 100 ms: the loop runs no pass at all.
+        {"accepting fails", [](fake::State& s) { s.acceptFails = true; },
+         {"Server Started", "Accept Failed!", "Server Shutdown"},
+         join({kListening, {"createMutex", "startThread", "sleep 100"}, kFullShutdown}), 1},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        ending.inject(fake::install());
+        const int status = runServer();
+        EXPECT_EQ(status, ending.status);
+        EXPECT_EQ(afterBanner(fake::outputLines()), ending.lines);
+        EXPECT_EQ(fake::calls(), ending.calls);
+        EXPECT_TRUE(fake::state().polledCounts.empty());
+        // "Server Shutdown" is the last line, after the clean-up, and the pause
+        // follows it only on the normal way out.
+        if (ending.lines.back() == "Server Shutdown") {
+            Lines tail = {"socketsCleanup", "| Server Shutdown"};
+            if (ending.status == 1) {
+                tail.push_back("pause");
+            }
+            const Lines& events = fake::state().events;
+            ASSERT_GE(events.size(), tail.size());
+            EXPECT_EQ(Lines(events.end() - static_cast<long>(tail.size()), events.end()), tail);
+        }
+    }
+}
+
+// A client as the service loop sees it: what it has sent and how it ends.
+struct Client {
+    SocketHandle socket;
+    std::string sent;
+    fake::End end;
+};
+
+struct LoopCase {
+    const char* name;
+    // Accepted in this order before the loop starts. The run ends when a poll
+    // finds the script used up, so one client must stay registered to the end.
+    std::vector<Client> clients;
+    std::vector<fake::Poll> polls;
+    Lines lines;  // after "Server Started"
+    std::vector<SocketHandle> closed;
+    std::vector<SocketHandle> neverReceived;
+    std::vector<uint32_t> polledCounts;  // checked when not empty
+};
+
+Lines connected(std::initializer_list<int> sockets) {
+    Lines lines;
+    for (int socket : sockets) {
+        lines.push_back("client on " + std::to_string(socket) + " connected");
+    }
+    return lines;
+}
+
+// 65 clients connect: all are reported, the 65th is closed at once, and the
+// first 64 are the ones polled.
+LoopCase full() {
+    LoopCase c = {"the 65th client is reported and closed", {}, {}, {}, {100 + kSocketSetSize}, {}, {}};
+    for (int socket = 100; socket <= 100 + kSocketSetSize; ++socket) {
+        c.clients.push_back({socket, "", fake::End::Open});
+        c.lines.push_back("client on " + std::to_string(socket) + " connected");
+    }
+    c.lines.push_back("Accept Failed!");
+    c.lines.push_back("Server Shutdown");
+    c.polledCounts = {kSocketSetSize};
+    return c;
+}
+
+TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveFailures) {
+    using fake::End;
+    using fake::frame;
+    using fake::header;
+    using fake::ready;
+    const std::string kStop = "Server Shutdown";
+    const LoopCase cases[] = {
+        {"a failed poll is reported and polling goes on",
+         {{5, frame("hi"), End::Open}},
+         {fake::failedPoll(), ready({5})},
+         join({connected({5}), {"Error in select()", "Message Received from client on 5 : hi", "Accept Failed!", kStop}}),
+         {}, {}, {}},
+        {"a header receive error ends the pass and leaves the rest unserved",
+         {{5, frame("a"), End::Open}, {6, "", End::Error}, {7, frame("c"), End::Open}},
+         {ready({5, 6, 7})},
+         join({connected({5, 6, 7}), {"Message Received from client on 5 : a", "Recv Failed!", kStop}}),
+         {}, {7}, {}},
+        {"a body receive error ends the pass too",
+         {{5, header(3), End::Error}, {6, frame("b"), End::Open}},
+         {ready({5, 6})},
+         join({connected({5, 6}), {"Recv Failed!", kStop}}),
+         {}, {6}, {}},
+        {"a reset disconnects that client and the others are still served",
+         {{5, "", End::Reset}, {6, frame("b") + frame("c"), End::Open}},
+         {ready({5, 6}), ready({6})},
+         join({connected({5, 6}),
+               {"client on 5 disconnected", "Message Received from client on 6 : b",
+                "Message Received from client on 6 : c", "Accept Failed!", kStop}}),
+         {5}, {}, {2, 1}},
+        {"a reset in the middle of a body disconnects only that client",
+         {{5, header(5) + "ab", End::Reset}, {6, frame("ok"), End::Open}},
+         {ready({5, 6}), ready({5})},
+         join({connected({5, 6}),
+               {"Message Received from client on 6 : ok", "client on 5 disconnected", "Accept Failed!", kStop}}),
+         {5}, {}, {2, 2}},
+        {"an orderly close disconnects, and one frame is served per pass",
+         {{5, frame("one") + frame("two"), End::Closed}, {6, "", End::Open}},
+         {ready({5}), ready({5}), ready({5})},
+         join({connected({5, 6}),
+               {"Message Received from client on 5 : one", "Message Received from client on 5 : two",
+                "client on 5 disconnected", "Accept Failed!", kStop}}),
+         {5}, {}, {2, 2, 2}},
+        full(),
+    };
+    for (const LoopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::State& s = fake::install();
+        for (const Client& client : c.clients) {
+            s.toAccept.push_back(client.socket);
+            s.streams[client.socket] = {client.sent, client.end};
+        }
+        s.polls.assign(c.polls.begin(), c.polls.end());
+
+        EXPECT_EQ(runServer(), 1);
+
+        Lines expected = {"Server Started"};
+        expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(afterBanner(fake::outputLines()), expected);
+        // Whichever way the loop ended, the shutdown wakes the acceptance
+        // thread before waiting for it. After "Recv Failed!" the thread was
+        // still blocked in accept, and it ends without "Accept Failed!" (the
+        // exact lines above). Client sockets are closed only by disconnection.
+        // No socket call or output happened under the registry lock.
+        Lines shutdown, clientCloses;
+        for (const std::string& call : fake::calls()) {
+            EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
+            EXPECT_EQ(call.find("lock"), std::string::npos) << call;
+            const bool closesClient = call.compare(0, 12, "closeSocket ") == 0 && call != "closeSocket 3";
+            (closesClient ? clientCloses : shutdown).push_back(call);
+        }
+        ASSERT_GE(shutdown.size(), kFullShutdown.size());
+        EXPECT_EQ(Lines(shutdown.end() - static_cast<long>(kFullShutdown.size()), shutdown.end()), kFullShutdown);
+        Lines closed;
+        for (SocketHandle socket : c.closed) {
+            closed.push_back("closeSocket " + std::to_string(socket));
+        }
+        EXPECT_EQ(clientCloses, closed);
+        for (SocketHandle socket : c.neverReceived) {
+            const std::vector<SocketHandle>& from = s.receivedFrom;
+            EXPECT_EQ(std::count(from.begin(), from.end(), socket), 0) << "socket " << socket << " was served";
+        }
+        // Polls after the scripted ones only wait for the flag; their number
+        // depends on the threads' timing.
+        if (!c.polledCounts.empty()) {
+            ASSERT_GE(s.polledCounts.size(), c.polledCounts.size());
+            const auto scripted = s.polledCounts.begin() + static_cast<long>(c.polledCounts.size());
+            EXPECT_EQ(std::vector<uint32_t>(s.polledCounts.begin(), scripted), c.polledCounts);
+        }
+    }
+}
+
+}  // namespace
