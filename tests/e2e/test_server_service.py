@@ -1,0 +1,276 @@
+"""The service loop against real peers: what it prints for each frame, how it
+treats peers that stop, reset or lie, and whether it keeps up under load."""
+
+import os
+import random
+import re
+import signal
+import socket
+import struct
+import tempfile
+import threading
+import unittest
+
+import harness
+from harness import Server, frame, reset
+
+MESSAGE = re.compile(rb"^Message Received from client on (-?\d+) : (.*)$", re.S)
+DISCONNECTED = re.compile(rb"^client on (-?\d+) disconnected$")
+CONNECTED = harness.CONNECTED
+# Load tests print a great many lines; sanitizer builds are slow at it.
+LOAD_TIMEOUT = 10 * harness.TIMEOUT
+
+
+def connect_many(server, count):
+    """Connects `count` raw clients one after another; returns their
+    (socket, number) pairs in connection order."""
+    return [server.connect() for _ in range(count)]
+
+
+def count_matching(lines, pattern, start=0):
+    return sum(1 for line in lines[start:] if pattern.search(line))
+
+
+def assert_serves(server, text=b"still serving"):
+    """The server is up and a fresh, well-behaved client is served."""
+    assert server.process.poll() is None, "the server has ended"
+    # Numbers are reused once freed: look only at lines printed from now on.
+    start = len(server.lines)
+    sock, number = server.connect()
+    with sock:
+        sock.sendall(frame(text))
+        server.wait_for(server.message_line(number, text), start=start)
+    server.wait_for(server.disconnected_line(number), start=start)
+
+
+def closed_by_peer(sock):
+    """True when the other side has closed: end of stream or a reset."""
+    try:
+        return harness.receive_until_closed(sock) == b""
+    except ConnectionResetError:
+        return True
+
+
+class FrameTextTest(unittest.TestCase):
+    # body sent -> text printed
+    CASES = [
+        ("plain", b"hello", b"hello"),
+        ("empty", b"", b""),
+        ("longest body", bytes(b"abcdefghij"[i % 10] for i in range(4095)),
+         bytes(b"abcdefghij"[i % 10] for i in range(4095))),
+        ("zero byte inside", b"before\x00after", b"before"),
+        ("zero byte first", b"\x00hidden", b""),
+        ("blanks and tabs", b"  two  blanks\tand\ttabs \t", b"  two  blanks\tand\ttabs \t"),
+        ("utf-8", "Grüße, 世界 🌍".encode(), "Grüße, 世界 🌍".encode()),
+        ("high bytes as they came", b"\x80\xfe\xff", b"\x80\xfe\xff"),
+        ("escape sequence", b"\x1b[31mred\x1b[0m", b"^[[31mred^[[0m"),
+        ("line feed cannot forge a line", b"x\nclient on 99 disconnected",
+         b"x^Jclient on 99 disconnected"),
+        ("carriage return and delete", b"cr\rdel\x7f", b"cr^Mdel^?"),
+        ("other control bytes", b"\x01\x07\x08\x1f", b"^A^G^H^_"),
+        ("control bytes at word edges in a long text",
+         b"abcdefg\x01\tbcdefghijklmnop\x7f" + b"q" * 9 + b"\x1b",
+         b"abcdefg^A\tbcdefghijklmnop^?" + b"q" * 9 + b"^["),
+        ("longest body all control bytes", b"\x1b" * 4095, b"^[" * 4095),
+    ]
+
+    def test_each_frame_prints_one_exact_line(self):
+        with Server() as server:
+            sock, number = server.connect()
+            with sock:
+                for name, body, printed in self.CASES:
+                    with self.subTest(name):
+                        start = len(server.lines)
+                        sock.sendall(frame(body))
+                        server.wait_for(server.message_line(number, printed), start=start)
+                        self.assertEqual(server.lines[start:], [server.message_line(number, printed)])
+
+    def test_burst_of_frames_prints_in_order(self):
+        with Server() as server:
+            sock, number = server.connect()
+            with sock:
+                start = len(server.lines)
+                sock.sendall(frame(b"first") + frame(b"") + frame(b"third"))
+                server.wait_for(server.message_line(number, b"third"), start=start)
+                self.assertEqual(server.lines[start:], [server.message_line(number, text)
+                                                        for text in (b"first", b"", b"third")])
+
+
+class BadPeerTest(unittest.TestCase):
+    CLOSE, RESET, KEEP_OPEN = "close", "reset", "keep open"
+    # what the peer sends, how it ends, the texts printed before it is dropped
+    CASES = [
+        ("close before any frame", b"", CLOSE, []),
+        ("reset before any frame", b"", RESET, []),
+        ("close inside a header", frame(b"hello")[:2], CLOSE, []),
+        ("reset inside a header", frame(b"hello")[:2], RESET, []),
+        ("close inside a body", frame(b"hello")[:6], CLOSE, []),
+        ("reset inside a body", frame(b"hello")[:6], RESET, []),
+        ("close inside the second frame", frame(b"one") + frame(b"two")[:5], CLOSE, [b"one"]),
+        ("length 4096", struct.pack(">I", 4096) + b"x" * 100, KEEP_OPEN, []),
+        ("length 0xFFFFFFFF", struct.pack(">I", 0xFFFFFFFF) + b"x" * 10, KEEP_OPEN, []),
+        ("length 4096 after a good frame", frame(b"good") + struct.pack(">I", 4096), KEEP_OPEN,
+         [b"good"]),
+    ]
+
+    def test_each_peer_is_dropped_alone(self):
+        with Server() as server:
+            for name, data, ending, printed in self.CASES:
+                with self.subTest(name):
+                    start = len(server.lines)
+                    sock, number = server.connect()
+                    sock.sendall(data)
+                    if ending == self.CLOSE:
+                        sock.close()
+                    elif ending == self.RESET:
+                        reset(sock)
+                    server.wait_for(server.disconnected_line(number), start=start)
+                    if ending == self.KEEP_OPEN:
+                        self.assertTrue(closed_by_peer(sock))
+                        sock.close()
+                    self.assertEqual(server.lines[start:],
+                                     [b"client on %d connected" % number]
+                                     + [server.message_line(number, text) for text in printed]
+                                     + [server.disconnected_line(number)])
+                    assert_serves(server)
+
+    def test_stalled_sender_holds_up_nobody(self):
+        stalled_frame = frame(b"sent in two pieces")
+        for name, split in (("half a header", 2), ("header and half a body", 4 + 7)):
+            with self.subTest(name), Server() as server:
+                stalled, stalled_number = server.connect()
+                other, other_number = server.connect()
+                with stalled, other:
+                    stalled.sendall(stalled_frame[:split])
+                    for i in range(5):
+                        other.sendall(frame(b"other %d" % i))
+                        server.wait_for(server.message_line(other_number, b"other %d" % i))
+                    stalled.sendall(stalled_frame[split:])
+                    server.wait_for(server.message_line(stalled_number, b"sent in two pieces"))
+                    other.sendall(frame(b"after"))
+                    server.wait_for(server.message_line(other_number, b"after"))
+                stalled_lines = [line for line in server.lines
+                                 if line.startswith(server.message_line(stalled_number, b""))]
+                self.assertEqual(stalled_lines,
+                                 [server.message_line(stalled_number, b"sent in two pieces")])
+
+    def test_random_bytes_from_many_short_connections(self):
+        chance = random.Random(7654)
+        connections = 200
+        with Server() as server:
+            start = len(server.lines)
+            for done in range(connections):
+                # Fewer than 64 at a time, so each is registered and served.
+                self.assertTrue(harness.wait_until(
+                    lambda: count_matching(server.lines, DISCONNECTED, start) >= done - 32))
+                sock, _ = server.connect()
+                data = bytes(chance.getrandbits(8) for _ in range(chance.randrange(0, 300)))
+                if chance.random() < 0.3:
+                    # Plausible frames first, so the junk also lands mid-frame.
+                    data = frame(data[:20]) + data
+                sock.sendall(data)
+                if chance.random() < 0.5:
+                    reset(sock)
+                else:
+                    sock.close()
+            # Every connection is reported gone exactly once.
+            self.assertTrue(harness.wait_until(
+                lambda: count_matching(server.lines, DISCONNECTED, start) >= connections,
+                timeout=LOAD_TIMEOUT))
+            self.assertEqual(count_matching(server.lines, DISCONNECTED, start), connections)
+            assert_serves(server)
+
+
+class LoadTest(unittest.TestCase):
+    def test_many_clients_flooding_every_frame_printed_once_in_order(self):
+        clients, frames = 64, 2000
+        with Server() as server:
+            connected = connect_many(server, clients)
+            start = len(server.lines)
+            numbers = [number for _, number in connected]
+            self.assertEqual(len(set(numbers)), clients)
+
+            def flood(index, sock):
+                stream = b"".join(frame(b"c%02d f%04d" % (index, i)) for i in range(frames))
+                sock.sendall(stream)
+
+            senders = [threading.Thread(target=flood, args=(index, sock), daemon=True)
+                       for index, (sock, _) in enumerate(connected)]
+            for sender in senders:
+                sender.start()
+            for sender in senders:
+                sender.join(LOAD_TIMEOUT)
+            self.assertTrue(harness.wait_until(
+                lambda: count_matching(server.lines, MESSAGE, start) >= clients * frames,
+                timeout=LOAD_TIMEOUT))
+
+            received = {number: [] for number in numbers}
+            for line in server.lines[start:]:
+                match = MESSAGE.search(line)
+                if match:
+                    received[int(match.group(1))].append(match.group(2))
+            for index, number in enumerate(numbers):
+                self.assertEqual(received[number],
+                                 [b"c%02d f%04d" % (index, i) for i in range(frames)],
+                                 "client %d on %d" % (index, number))
+            for sock, _ in connected:
+                sock.close()
+
+    @unittest.skipIf(harness.is_windows_build(), "counts descriptors through /proc")
+    def test_connect_close_cycles_leave_no_descriptor_behind(self):
+        cycles, batch = 2000, 4
+        with Server() as server:
+            descriptors = "/proc/%d/fd" % server.process.pid
+            before = len(os.listdir(descriptors))
+            start = len(server.lines)
+            done = 0
+            while done < cycles:
+                # A small batch at a time: within the listen backlog of 5
+                # (an overflow costs a SYN retry of a second) and far under
+                # the 64-client limit, so each is registered and reported gone.
+                socks = [socket.create_connection((harness.HOST, harness.PORT),
+                                                  timeout=harness.TIMEOUT) for _ in range(batch)]
+                for i, sock in enumerate(socks):
+                    if i % 2:
+                        reset(sock)
+                    else:
+                        sock.close()
+                done += batch
+                self.assertTrue(harness.wait_until(
+                    lambda: count_matching(server.lines, DISCONNECTED, start) >= done))
+            self.assertEqual(count_matching(server.lines, CONNECTED, start), cycles)
+            self.assertEqual(count_matching(server.lines, DISCONNECTED, start), cycles)
+            self.assertEqual(len(os.listdir(descriptors)), before)
+
+
+class RedirectedOutputTest(unittest.TestCase):
+    @unittest.skipIf(harness.is_windows_build(), "splits the file at LF; Windows writes CR LF")
+    def test_output_in_a_file_survives_a_kill(self):
+        count = 200
+        with tempfile.TemporaryDirectory() as directory:
+            path = os.path.join(directory, "server.out")
+
+            def lines():
+                with open(path, "rb") as written:
+                    return written.read().split(b"\n")
+
+            with open(path, "wb") as output, Server(wait_started=False, stdout_file=output) as server:
+                self.assertTrue(harness.wait_until(lambda: b"Server Started" in lines()))
+                with socket.create_connection((harness.HOST, harness.PORT),
+                                              timeout=harness.TIMEOUT) as sock:
+                    self.assertTrue(harness.wait_until(
+                        lambda: any(CONNECTED.search(line) for line in lines())))
+                    number = int(next(CONNECTED.search(line) for line in lines()
+                                      if CONNECTED.search(line)).group(1))
+                    sock.sendall(b"".join(frame(b"kept %d" % i) for i in range(count)))
+                    self.assertTrue(harness.wait_until(
+                        lambda: count_matching(lines(), MESSAGE) >= count))
+                    server.process.send_signal(signal.SIGKILL)
+                    server.wait_exit()
+            expected = [b"Message Received from client on %d : kept %d" % (number, i)
+                        for i in range(count)]
+            self.assertEqual([line for line in lines() if MESSAGE.search(line)], expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,143 @@
+"""The server's start-up, its endings, and the 64-client registry, seen from
+outside: the real binary, real sockets on loopback."""
+
+import os
+import re
+import resource
+import socket
+import subprocess
+import unittest
+
+import harness
+from harness import SERVER_BANNER, Server, frame
+
+PAUSE_PROMPT = b"Press any key to continue . . . "
+CAPACITY = 64
+
+
+def connect_many(server, count):
+    """Connects `count` raw clients one after another; returns their
+    (socket, number) pairs in connection order."""
+    return [server.connect() for _ in range(count)]
+
+
+def lowest_free_descriptor(pid):
+    used = {int(name) for name in os.listdir("/proc/%d/fd" % pid)}
+    free = 0
+    while free in used:
+        free += 1
+    return free
+
+
+def assert_serves(server, text=b"still serving"):
+    """A fresh client's frame is printed under its number."""
+    # Numbers are reused once freed: look only at lines printed from now on.
+    start = len(server.lines)
+    sock, number = server.connect()
+    with sock:
+        sock.sendall(frame(text))
+        server.wait_for(server.message_line(number, text), start=start)
+    server.wait_for(server.disconnected_line(number), start=start)
+
+
+class StartupTest(unittest.TestCase):
+    def test_banner_first_then_a_message_under_the_connected_number(self):
+        with Server() as server:
+            self.assertEqual(server.lines[:4], SERVER_BANNER + [b"Server Started"])
+            sock, number = server.connect()
+            with sock:
+                sock.sendall(frame(b"hello"))
+                server.wait_for(server.message_line(number, b"hello"))
+                # Printed while the server still runs: nothing waits in a
+                # buffer for the process to end.
+                self.assertIsNone(server.process.poll())
+            server.wait_for(server.disconnected_line(number))
+
+    def test_port_taken_by_another_listener_fails_start_up(self):
+        with harness.listening_socket():
+            with Server(wait_started=False) as server:
+                self.assertEqual(server.wait_exit(), 0)
+                self.assertEqual(server.lines, SERVER_BANNER + [
+                    b"Bind Failed!", b"Network Startup Failed!", b"Program Terminating"])
+                # No shutdown and no pause prompt on this way out.
+                self.assertEqual(server.partial, b"")
+
+    @unittest.skipIf(harness.is_windows_build(), "address reuse is the POSIX build's")
+    def test_restart_right_after_a_kill_with_clients_connected(self):
+        with Server() as first:
+            clients = connect_many(first, 3)
+            for sock, number in clients:
+                sock.sendall(frame(b"before the kill"))
+                first.wait_for(first.message_line(number, b"before the kill"))
+        # The old connections are still open on the client side, so the port
+        # has connections in closing states behind it.
+        try:
+            with Server() as second:
+                self.assertNotIn(b"Bind Failed!", second.lines)
+                assert_serves(second)
+        finally:
+            for sock, _ in clients:
+                sock.close()
+
+    @unittest.skipIf(harness.is_windows_build(), "lowers a descriptor limit through Linux")
+    def test_accept_failure_shuts_down_and_pauses(self):
+        with Server(stdin=subprocess.PIPE) as server:
+            sock, number = server.connect()
+            sock.sendall(frame(b"served before"))
+            server.wait_for(server.message_line(number, b"served before"))
+            started = len(server.lines)
+            # The next descriptor the server would get is over the limit. An
+            # accept already waiting holds a descriptor Linux reserved before
+            # the limit fell: that connection is still taken, and the accept
+            # after it fails for want of descriptors (not for one peer).
+            limit = lowest_free_descriptor(server.process.pid)
+            resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE, (limit, limit))
+            late = socket.create_connection((harness.HOST, harness.PORT), timeout=harness.TIMEOUT)
+            index, _ = server.wait_for(re.compile(rb"^client on \d+ connected$|^Accept Failed!$"),
+                                       start=started)
+            if server.lines[index] != b"Accept Failed!":
+                started = index + 1
+            server.wait_for(b"Server Shutdown", start=started)
+            self.assertTrue(harness.wait_until(lambda: server.partial == PAUSE_PROMPT))
+            # The pause waits for input; end of input lets it return.
+            self.assertIsNone(server.process.poll())
+            server.process.stdin.close()
+            self.assertEqual(server.wait_exit(), 1)
+            self.assertEqual(server.lines[started:],
+                             [b"Accept Failed!", b"Server Shutdown", PAUSE_PROMPT])
+            late.close()
+            sock.close()
+
+
+class RegistryLimitTest(unittest.TestCase):
+    def test_sixty_fifth_client_is_closed_and_a_freed_slot_is_reused(self):
+        with Server() as server:
+            clients = connect_many(server, CAPACITY + 1)
+            *kept, (extra, extra_number) = clients
+            self.assertEqual(len({number for _, number in kept}), CAPACITY)
+            # Reported connected, then closed by the server unread.
+            self.assertEqual(harness.receive_until_closed(extra), b"")
+            extra.close()
+            for index, (sock, number) in enumerate(kept):
+                sock.sendall(frame(b"client %d" % index))
+            for index, (sock, number) in enumerate(kept):
+                server.wait_for(server.message_line(number, b"client %d" % index))
+            gone = re.compile(rb"^client on %d disconnected$" % extra_number)
+            self.assertFalse(any(gone.search(line) for line in server.lines))
+
+            leaving, leaving_number = kept.pop(7)
+            leaving.close()
+            server.wait_for(server.disconnected_line(leaving_number))
+            newcomer, newcomer_number = server.connect()
+            with newcomer:
+                newcomer.sendall(frame(b"took the free slot"))
+                server.wait_for(server.message_line(newcomer_number, b"took the free slot"))
+                # It stays registered: a second frame is served as well.
+                newcomer.sendall(frame(b"and stays"))
+                server.wait_for(server.message_line(newcomer_number, b"and stays"))
+            for sock, _ in kept:
+                sock.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
