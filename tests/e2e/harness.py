@@ -214,6 +214,17 @@ class Server(Program):
     def disconnected_line(self, number):
         return b"client on %d disconnected" % number
 
+    def assert_serves(self, text=b"still serving"):
+        """The server is up and a fresh, well-behaved client is served."""
+        assert self.process.poll() is None, "the server has ended"
+        # Numbers are reused once freed: look only at lines printed from now on.
+        start = len(self.lines)
+        sock, number = self.connect()
+        with sock:
+            sock.sendall(frame(text))
+            self.wait_for(self.message_line(number, text), start=start)
+        self.wait_for(self.disconnected_line(number), start=start)
+
 
 def listening_socket():
     """A plain listener on the server's port, standing in for a server (or

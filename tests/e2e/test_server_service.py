@@ -31,18 +31,6 @@ def count_matching(lines, pattern, start=0):
     return sum(1 for line in lines[start:] if pattern.search(line))
 
 
-def assert_serves(server, text=b"still serving"):
-    """The server is up and a fresh, well-behaved client is served."""
-    assert server.process.poll() is None, "the server has ended"
-    # Numbers are reused once freed: look only at lines printed from now on.
-    start = len(server.lines)
-    sock, number = server.connect()
-    with sock:
-        sock.sendall(frame(text))
-        server.wait_for(server.message_line(number, text), start=start)
-    server.wait_for(server.disconnected_line(number), start=start)
-
-
 def closed_by_peer(sock):
     """True when the other side has closed: end of stream or a reset."""
     try:
@@ -132,7 +120,7 @@ class BadPeerTest(unittest.TestCase):
                                      [b"client on %d connected" % number]
                                      + [server.message_line(number, text) for text in printed]
                                      + [server.disconnected_line(number)])
-                    assert_serves(server)
+                    server.assert_serves()
 
     def test_stalled_sender_holds_up_nobody(self):
         stalled_frame = frame(b"sent in two pieces")
@@ -178,7 +166,7 @@ class BadPeerTest(unittest.TestCase):
                 lambda: count_matching(server.lines, DISCONNECTED, start) >= connections,
                 timeout=LOAD_TIMEOUT))
             self.assertEqual(count_matching(server.lines, DISCONNECTED, start), connections)
-            assert_serves(server)
+            server.assert_serves()
 
 
 class LoadTest(unittest.TestCase):

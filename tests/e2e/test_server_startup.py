@@ -29,17 +29,6 @@ def lowest_free_descriptor(pid):
     return free
 
 
-def assert_serves(server, text=b"still serving"):
-    """A fresh client's frame is printed under its number."""
-    # Numbers are reused once freed: look only at lines printed from now on.
-    start = len(server.lines)
-    sock, number = server.connect()
-    with sock:
-        sock.sendall(frame(text))
-        server.wait_for(server.message_line(number, text), start=start)
-    server.wait_for(server.disconnected_line(number), start=start)
-
-
 class StartupTest(unittest.TestCase):
     def test_banner_first_then_a_message_under_the_connected_number(self):
         with Server() as server:
@@ -74,7 +63,7 @@ class StartupTest(unittest.TestCase):
         try:
             with Server() as second:
                 self.assertNotIn(b"Bind Failed!", second.lines)
-                assert_serves(second)
+                second.assert_serves()
         finally:
             for sock, _ in clients:
                 sock.close()
