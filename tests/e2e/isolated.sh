@@ -5,6 +5,7 @@
 # Where neither is allowed the command runs as it is (CMake then runs these
 # tests one at a time).
 set -e
+PATH=$PATH:/usr/sbin:/sbin
 if [ "$(id -u)" = 0 ]; then
     exec unshare --net sh -c 'ip link set lo up && exec "$@"' isolated "$@"
 fi
