@@ -1,3 +1,34 @@
 #!/usr/bin/env bash
-# Placeholder until this lane is written.
-exit 0
+# Runs every benchmark scenario and prints the table; a full run also writes
+# bench/RESULTS.md and bench/throughput.svg. --smoke runs each scenario once on
+# a tiny workload (seconds), so the benchmark cannot rot unnoticed;
+# --label NAME writes bench/results/NAME.* only (to compare another build).
+#   SERVER_BIN / CLIENT_BIN: binaries to measure (default: a Release build in
+#   build-bench, configured and built here when missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if [ -z "${BENCH_ISOLATED:-}" ]; then
+  # A network namespace of its own: port 7654 may be in use by tests
+  # running at the same time.
+  mkdir -p bench/results
+  flags=(-std=c++17 -O2 -Wall -Wextra -Werror)
+  g++ "${flags[@]}" -pthread bench/load_generator.cpp -o bench/results/load_generator
+  g++ "${flags[@]}" -fPIC -shared bench/syscall_profile.cpp -o bench/results/syscall_profile.so -ldl
+  if [ -z "${SERVER_BIN:-}" ] || [ -z "${CLIENT_BIN:-}" ]; then
+    if [ ! -f build-bench/CMakeCache.txt ]; then
+      cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    fi
+    cmake --build build-bench -j "$(nproc)" --target server client >/dev/null
+    export SERVER_BIN=$root/build-bench/server CLIENT_BIN=$root/build-bench/client
+  fi
+  command -v ncat >/dev/null || { echo "ncat is missing (scripts/install-deps.sh installs it)"; exit 1; }
+  export BENCH_ISOLATED=1
+  exec timeout 900 tests/e2e/isolated.sh bash "$0" "$@"
+fi
+
+# Options go on to bench.py: --smoke, --label NAME.
+exec python3 bench/bench.py "$@" --generator bench/results/load_generator \
+  --profiler "$root/bench/results/syscall_profile.so" \
+  --server "$SERVER_BIN" --client "$CLIENT_BIN" --ncat "$(command -v ncat)"

@@ -17,9 +17,14 @@ struct ClientRecord {
 };
 ClientRecord clientRecords[kSocketSetSize];
 
+// Searches from the slot the handle's value points at: handles are mostly
+// distinct small numbers (descriptors on POSIX), so a client's record is
+// nearly always the first one looked at rather than one of up to 64.
 ClientRecord* recordFor(SocketHandle socket) {
+    const uint32_t home = static_cast<uint32_t>(socket) % kSocketSetSize;
     ClientRecord* free = nullptr;
-    for (ClientRecord& record : clientRecords) {
+    for (uint32_t step = 0; step < kSocketSetSize; ++step) {
+        ClientRecord& record = clientRecords[(home + step) % kSocketSetSize];
         if (record.socket == socket) {
             return &record;
         }

@@ -1,0 +1,320 @@
+"""Runs every benchmark scenario with the load generator and writes the table.
+
+Called by run.sh inside a network namespace of its own. Each figure is the
+median of several runs. Output: a markdown table on standard output and in
+bench/results/, the raw figures as JSON there too and, for a full run,
+bench/RESULTS.md and bench/throughput.svg.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+RESULTS_DIR = os.path.join(HERE, "results")
+SHM = "/dev/shm" if os.path.isdir("/dev/shm") else "/tmp"
+CLIENTS = [1, 4, 16, 64]
+SIZES = [32, 4000]
+
+
+def run_generator(args, timeout=120):
+    """Runs the load generator once; returns its key=value figures."""
+    done = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    figures = {}
+    for line in (done.stdout + "\n" + done.stderr).splitlines():
+        if "=" in line and " " not in line.split("=", 1)[0]:
+            key, value = line.split("=", 1)
+            try:
+                figures[key] = float(value)
+            except ValueError:
+                figures[key] = value
+    if done.returncode != 0 or figures.get("ok", 1) != 1:
+        sys.stderr.write("load generator failed: %s\n%s%s" % (" ".join(args), done.stdout, done.stderr))
+        raise SystemExit(1)
+    return figures
+
+
+def median_of(runs, args, keys, timeout=120):
+    samples = [run_generator(args, timeout) for _ in range(runs)]
+    return {key: statistics.median(s[key] for s in samples) for key in keys}
+
+
+def throughput(cfg, gen, server, ncat, preload=None):
+    rows = []
+    for size in SIZES:
+        total = cfg["frames_32"] if size == 32 else cfg["frames_4000"]
+        for clients in CLIENTS:
+            frames = max(1, total // clients)
+            common = ["--conns", str(clients), "--frames", str(frames), "--size", str(size)]
+            ours = median_of(cfg["runs"], [gen, "throughput", "--server", server,
+                                           "--out", os.path.join(SHM, "bench-ours.out")] + common,
+                             ["frames_per_s", "mb_per_s"])
+            theirs = median_of(cfg["runs"], [gen, "throughput", "--ncat", ncat,
+                                             "--out", os.path.join(SHM, "bench-ncat.out")] + common,
+                               ["frames_per_s", "mb_per_s"])
+            rows.append({"size": size, "clients": clients, "frames": frames * clients,
+                         "ours_fps": ours["frames_per_s"], "ours_mbps": ours["mb_per_s"],
+                         "ncat_fps": theirs["frames_per_s"], "ncat_mbps": theirs["mb_per_s"],
+                         "ratio": ours["mb_per_s"] / theirs["mb_per_s"]})
+            print("  throughput %4d B x %2d clients: ours %.1f MB/s, ncat %.1f MB/s" %
+                  (size, clients, ours["mb_per_s"], theirs["mb_per_s"]), file=sys.stderr)
+    return rows
+
+
+def profile(cfg, gen, server, library):
+    """Where the service loop's time goes, from the preloaded call timer."""
+    rows = []
+    for size, clients in [(32, 1), (32, 4), (32, 64), (4000, 4), (4000, 64)]:
+        total = cfg["frames_32"] if size == 32 else cfg["frames_4000"]
+        frames = max(1, total // clients)
+        samples = [run_generator([gen, "throughput", "--server", server, "--out",
+                                  os.path.join(SHM, "bench-profile.out"), "--conns", str(clients),
+                                  "--frames", str(frames), "--size", str(size), "--preload", library])
+                   for _ in range(cfg["runs"])]
+        s = min(samples, key=lambda x: x["profile_wall_ms"])  # the least disturbed run
+        n = frames * clients
+        per = lambda ms: ms * 1000.0 / n  # microseconds per frame
+        recv = s["profile_recv_ms"]
+        poll = s["profile_poll_ms"]
+        write = s["profile_write_ms"]
+        lock = s["profile_mutex_lock_ms"] + s["profile_mutex_unlock_ms"]
+        rest = s["profile_wall_ms"] - recv - poll - write - lock
+        rows.append({"size": size, "clients": clients, "frames": n,
+                     "recv_us": per(recv), "recv_calls_per_frame": s["profile_recv_calls"] / n,
+                     "poll_us": per(poll), "write_us": per(write), "lock_us": per(lock),
+                     "rest_us": per(rest), "write_calls": s["profile_write_calls"],
+                     "poll_calls": s["profile_poll_calls"]})
+    return rows
+
+
+def latency_and_more(cfg, gen, server, client, library):
+    out = {}
+    keys = ["latency_p50_us", "latency_p99_us"]
+    out["idle"] = median_of(cfg["runs"], [gen, "latency", "--server", server, "--probes", str(cfg["probes"])], keys)
+    for flood in (32, 4000):
+        out["flood_%d" % flood] = median_of(
+            cfg["runs"], [gen, "latency", "--server", server, "--probes", str(cfg["probes"]),
+                          "--flooders", "63", "--flood-size", str(flood)], keys)
+    out["connect"] = median_of(cfg["runs"], [gen, "connect", "--server", server, "--count", str(cfg["connects"])],
+                               ["connect_p50_us", "connect_p99_us", "connected_line_p50_us",
+                                "connected_line_p99_us"])
+    # The same with the call timer preloaded: the acceptance thread's longest
+    # wait for the registry's lock answers whether the busy loop starves it.
+    out["connect_lock"] = median_of(cfg["runs"], [gen, "connect", "--server", server, "--count",
+                                                  str(cfg["connects"]), "--preload", library],
+                                    ["profile_acceptor_longest_lock_ms", "profile_acceptor_longest_write_ms"])
+    out["accept_floor"] = median_of(cfg["runs"], [gen, "accept-floor", "--count", str(cfg["connects"])],
+                                    ["accept_floor_p50_us", "accept_floor_p99_us"])
+    out["memory"] = median_of(cfg["runs"], [gen, "memory", "--server", server, "--client", client,
+                                            "--conns", "64"], ["server_rss_kb", "client_rss_kb"])
+    out["pipe_file"] = median_of(cfg["runs"], [gen, "pipe-file", "--server", server, "--client", client,
+                                               "--lines", str(cfg["lines"]), "--size", "32",
+                                               "--file", os.path.join(SHM, "bench-lines.txt")],
+                                 ["lines_per_s"], timeout=300)
+    out["idle_cpu"] = median_of(1, [gen, "idle-cpu", "--server", server, "--seconds", "1"],
+                                ["idle_cpu_percent"])
+    return out
+
+
+def svg_chart(rows, path):
+    """Throughput (MB/s, log scale) against clients, ours and ncat, one panel per size."""
+    import math
+    width, height, pad, top_pad = 760, 360, 55, 70
+    panel_w = (width - 3 * pad) / 2
+    parts = ['<svg xmlns="http://www.w3.org/2000/svg" width="%d" height="%d" '
+             'font-family="sans-serif" font-size="12">' % (width, height),
+             '<rect width="100%" height="100%" fill="white"/>']
+    colours = {"ours": "#1f77b4", "ncat": "#d62728"}
+    for i, (who, label) in enumerate((("ours", "server (length-prefixed frames, each printed as a line)"),
+                                      ("ncat", "ncat -l -k (the same text as lines, copied as it comes)"))):
+        y = 18 + 16 * i
+        parts.append('<rect x="%d" y="%d" width="14" height="3" fill="%s"/>' % (pad, y - 4, colours[who]))
+        parts.append('<text x="%d" y="%d">%s</text>' % (pad + 20, y, label))
+    values = [r[k] for r in rows for k in ("ours_mbps", "ncat_mbps") if r[k] > 0]
+    lo = math.floor(math.log10(min(values)))
+    hi = math.ceil(math.log10(max(values)))
+    if hi == lo:
+        hi = lo + 1
+    y0 = height - pad
+    plot_h = y0 - top_pad
+    scale = lambda v: y0 - plot_h * (math.log10(max(v, 10 ** lo)) - lo) / (hi - lo)
+    for panel, size in enumerate(SIZES):
+        data = [r for r in rows if r["size"] == size]
+        x0 = pad + panel * (panel_w + pad)
+        parts.append('<text x="%.0f" y="%d" font-weight="bold">%d-byte messages</text>' %
+                     (x0, top_pad - 10, size))
+        parts.append('<line x1="%.0f" y1="%d" x2="%.0f" y2="%d" stroke="black"/>' % (x0, y0, x0 + panel_w, y0))
+        parts.append('<line x1="%.0f" y1="%d" x2="%.0f" y2="%d" stroke="black"/>' % (x0, y0, x0, top_pad))
+        for decade in range(lo, hi + 1):
+            y = scale(10 ** decade)
+            parts.append('<line x1="%.0f" y1="%.1f" x2="%.0f" y2="%.1f" stroke="#ddd"/>' %
+                         (x0, y, x0 + panel_w, y))
+            parts.append('<text x="%.0f" y="%.1f" text-anchor="end">%g</text>' % (x0 - 4, y + 4, 10 ** decade))
+        xs = {c: x0 + panel_w * (i + 0.5) / len(CLIENTS) for i, c in enumerate(CLIENTS)}
+        for c, x in xs.items():
+            parts.append('<text x="%.1f" y="%d" text-anchor="middle">%d</text>' % (x, y0 + 16, c))
+        parts.append('<text x="%.0f" y="%d" text-anchor="middle">clients</text>' % (x0 + panel_w / 2, y0 + 34))
+        mid = (top_pad + y0) // 2
+        parts.append('<text x="%.0f" y="%d" transform="rotate(-90 %.0f %d)" text-anchor="middle">'
+                     'MB/s of message text (log scale)</text>' % (x0 - 36, mid, x0 - 36, mid))
+        for who in ("ours", "ncat"):
+            key = who + "_mbps"
+            points = " ".join("%.1f,%.1f" % (xs[r["clients"]], scale(r[key])) for r in data)
+            parts.append('<polyline points="%s" fill="none" stroke="%s" stroke-width="2"/>' %
+                         (points, colours[who]))
+            for r in data:
+                x, y = xs[r["clients"]], scale(r[key])
+                parts.append('<circle cx="%.1f" cy="%.1f" r="3" fill="%s"/>' % (x, y, colours[who]))
+                parts.append('<text x="%.1f" y="%.1f" text-anchor="middle" fill="%s" font-size="10">%.0f</text>' %
+                             (x, y - 7 if who == "ncat" else y + 15, colours[who], r[key]))
+    parts.append("</svg>")
+    with open(path, "w") as f:
+        f.write("\n".join(parts) + "\n")
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def table(rows, prof, more, cfg):
+    lines = []
+    add = lines.append
+    add("## Throughput (server output to a file on tmpfs)")
+    add("")
+    add("| message | clients | frames | ours frames/s | ours MB/s | ncat lines/s | ncat MB/s | ours/ncat |")
+    add("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    for r in rows:
+        add("| %d B | %d | %d | %.0f | %.1f | %.0f | %.1f | %.2f |" %
+            (r["size"], r["clients"], r["frames"], r["ours_fps"], r["ours_mbps"], r["ncat_fps"], r["ncat_mbps"],
+             r["ratio"]))
+    add("")
+    add("MB/s counts message text only (%d-run medians). ncat receives the same text as lines." % cfg["runs"])
+    add("")
+    if prof:
+        add("## Where the service loop's time goes (microseconds per frame)")
+        add("")
+        add("| message | clients | 2 receives | poll | write | lock+unlock | rest (framing, printing) |"
+            " receives per frame | writes | polls |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+        for p in prof:
+            add("| %d B | %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.2f | %d | %d |" %
+                (p["size"], p["clients"], p["recv_us"], p["poll_us"], p["write_us"], p["lock_us"], p["rest_us"],
+                 p["recv_calls_per_frame"], p["write_calls"], p["poll_calls"]))
+        add("")
+    add("## Latency, memory, client, idle CPU")
+    add("")
+    add("| measure | p50 | p99 |")
+    add("|---|---:|---:|")
+    add("| send -> printed, idle | %.0f us | %.0f us |" % (more["idle"]["latency_p50_us"],
+                                                         more["idle"]["latency_p99_us"]))
+    for flood in (32, 4000):
+        m = more["flood_%d" % flood]
+        add("| send -> printed, 64th client while 63 flood %d-byte frames | %.0f us | %.0f us |" %
+            (flood, m["latency_p50_us"], m["latency_p99_us"]))
+    c = more["connect"]
+    add("| connect -> first message printed | %.0f us | %.0f us |" % (c["connect_p50_us"], c["connect_p99_us"]))
+    add("| connect -> \"connected\" line printed | %.0f us | %.0f us |" %
+        (c["connected_line_p50_us"], c["connected_line_p99_us"]))
+    k = more["connect_lock"]
+    add("| acceptance thread's longest wait for the registry lock / its longest output write "
+        "(over all connects of a run) | %.3f ms | %.3f ms |" %
+        (k["profile_acceptor_longest_lock_ms"], k["profile_acceptor_longest_write_ms"]))
+    a = more["accept_floor"]
+    add("| machine alone: connect -> a thread blocked in accept hands a byte to the pipe reader | %.0f us | %.0f us |" %
+        (a["accept_floor_p50_us"], a["accept_floor_p99_us"]))
+    add("")
+    add("| measure | value |")
+    add("|---|---:|")
+    add("| server resident memory, 64 clients connected (VmRSS) | %.0f kB |" % more["memory"]["server_rss_kb"])
+    add("| client resident memory (VmRSS) | %.0f kB |" % more["memory"]["client_rss_kb"])
+    add("| client piping a file of %d lines to the server | %.0f lines/s |" %
+        (cfg["lines"], more["pipe_file"]["lines_per_s"]))
+    add("| server CPU with no client | %.0f %% of one core |" % more["idle_cpu"]["idle_cpu_percent"])
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--smoke", action="store_true")
+    parser.add_argument("--generator", required=True)
+    parser.add_argument("--profiler", required=True)
+    parser.add_argument("--server", required=True)
+    parser.add_argument("--client", required=True)
+    parser.add_argument("--ncat", default="/usr/bin/ncat")
+    parser.add_argument("--label", default="latest",
+                        help="name of the files in bench/results/; any other than 'latest' leaves "
+                             "RESULTS.md and throughput.svg alone (for comparing builds)")
+    args = parser.parse_args()
+    if args.smoke:
+        cfg = {"runs": 1, "frames_32": 2048, "frames_4000": 256, "probes": 20, "connects": 20, "lines": 2000}
+    else:
+        cfg = {"runs": 3, "frames_32": 384000, "frames_4000": 48000, "probes": 300, "connects": 300,
+               "lines": 1000000}
+    os.makedirs(RESULTS_DIR, exist_ok=True)
+    started = datetime.datetime.now(datetime.timezone.utc)
+    rows = throughput(cfg, args.generator, args.server, args.ncat)
+    prof = profile(cfg, args.generator, args.server, args.profiler)
+    more = latency_and_more(cfg, args.generator, args.server, args.client, args.profiler)
+    body = table(rows, prof, more, cfg)
+    machine = "%d cores (nproc), %s, Linux %s" % (os.cpu_count(), cpu_model(), platform.release())
+    header = ("# Benchmark results\n\nMachine: %s. Date: %s. Reproduce with `bash bench/run.sh` "
+              "(about %d s for this run).\n\n![throughput](throughput.svg)\n\n" %
+              (machine, started.strftime("%Y-%m-%d %H:%M UTC"),
+               (datetime.datetime.now(datetime.timezone.utc) - started).total_seconds()))
+    with open(os.path.join(RESULTS_DIR, args.label + ".json"), "w") as f:
+        json.dump({"config": cfg, "server": args.server, "throughput": rows, "profile": prof, "other": more}, f,
+                  indent=1)
+    with open(os.path.join(RESULTS_DIR, args.label + ".md"), "w") as f:
+        f.write(header + body)
+    svg_chart(rows, os.path.join(RESULTS_DIR, args.label + ".svg"))
+    if not args.smoke and args.label == "latest":
+        with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
+            f.write(header + body + METHOD)
+        svg_chart(rows, os.path.join(HERE, "throughput.svg"))
+    sys.stdout.write(body)
+
+
+METHOD = """
+## How it is measured
+
+- `bench/load_generator.cpp` starts the program under test itself, in a network namespace of its own
+  (`tests/e2e/isolated.sh`), and drives it over loopback. N connections each send M frames (or, for ncat,
+  text lines) of S bytes, written in 256 KB batches by one thread per connection, so the sender is never
+  the bottleneck. Payloads are numbered per connection; the run checks that every message was printed
+  once and in order (for ncat, whose output interleaves connections mid-line, the byte and line counts).
+- Throughput: the server's standard output is a file on /dev/shm; the clock runs from the release of the
+  senders to the moment the generator, following the file as it grows, has read the last expected line.
+- Latency: the server's standard output is a pipe read by a thread of the generator; a probe client
+  sends one 32-byte frame at a time and the clock runs from its send to the moment the reader thread has
+  read the printed line. The 63 flooding clients are fed by one thread of the generator (non-blocking
+  sockets kept full), so they do not crowd the server off the cores. Connect -> first message: a fresh connection each time, clock started before
+  connect(), stopped when the first frame's line is read. The "machine alone" row measures the same path
+  without the server (a thread blocked in accept, woken by the connection, writes to a pipe), as a
+  floor for this (virtual) machine.
+- The generator's reader of the server's output reads without blocking and the probing threads sleep
+  between checks: a sleeping reader would add its own wake-up (up to a millisecond here) to every
+  figure, and a spinning prober took a core from the server (p99 of 4-6 ms in earlier runs).
+- The server keeps the reading rule of the protocol: one frame per client per pass, taken with two
+  receives (the 4-byte header, then exactly the body), so the bytes of the next frame stay in the
+  connection. ncat reads whatever has arrived, about 12 KB per receive here, and frames nothing.
+- Profile: `bench/syscall_profile.cpp`, preloaded into the server, times every receive, poll, output
+  write and lock call of the service loop with the time-stamp counter, from its first receive to its
+  last; "rest" is the remaining time of the loop (framing, caret rendering, copying into the pass's
+  output). A sampling profiler was tried first: on this virtual machine it put most samples on the poll,
+  which the exact timing shows is not where the time goes.
+"""
+
+if __name__ == "__main__":
+    main()
