@@ -1,5 +1,8 @@
 #include <windows.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,16 +11,80 @@
 namespace {
 // Both server threads print; each message must reach the output whole.
 SRWLOCK gOutputLock = SRWLOCK_INIT;
+
+// The C runtime reads standard input in text mode, where a Ctrl-Z byte ends
+// the input wherever it stands. Input piped or redirected into the client
+// must reach the line reader byte for byte, as on POSIX: the reader drops
+// the CR of a CR LF line end itself. Only at a console does Ctrl-Z keep its
+// meaning there, the end of input (Ctrl-D on POSIX).
+bool takeRedirectedInputAsBytes() {
+    if (_isatty(_fileno(stdin))) {
+        return false;
+    }
+    return _setmode(_fileno(stdin), _O_BINARY) != -1;
+}
+const bool gRedirectedInputAsBytes = takeRedirectedInputAsBytes();
+
+// Output is translated in pieces of about this size; a pass of the service
+// loop that prints less goes out in one write.
+constexpr size_t kPiece = 16384;
+char gBytes[kPiece + 8];
+wchar_t gWide[kPiece + 8];
+
+bool isContinuationByte(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+void writePiece(HANDLE out, bool console, const char* bytes, size_t length) {
+    if (console) {
+        // A console would show the bytes in its own code page (437, 850, ...)
+        // and garble the UTF-8 text that clients send, where a POSIX
+        // terminal shows it as written: hand it the characters instead.
+        // Bytes that are no UTF-8 show as U+FFFD, as on such a terminal.
+        int wide = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(length), gWide,
+                                       static_cast<int>(sizeof gWide / sizeof gWide[0]));
+        DWORD written = 0;
+        WriteConsoleW(out, gWide, static_cast<DWORD>(wide), &written, nullptr);
+        return;
+    }
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(out, bytes, static_cast<DWORD>(length), &written, nullptr) || written == 0) {
+            return;  // nowhere left to report it
+        }
+        bytes += written;
+        length -= written;
+    }
+}
 }  // namespace
 
 void nativeWriteOutput(const char* text, size_t length) {
+    // Straight to the handle, no stdio buffer: what was printed is out of
+    // the process even if it is killed a moment later. Line ends become
+    // CR LF, as the runtime's text mode writes them on Windows.
     AcquireSRWLockExclusive(&gOutputLock);
-    fwrite(text, 1, length, stdout);
-    fflush(stdout);  // out of the process at once, even if it is killed next
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    const bool console = GetConsoleMode(out, &mode) != 0;
+    size_t used = 0;
+    for (size_t i = 0; i < length; ++i) {
+        // A full piece ends before a character, not inside its UTF-8
+        // sequence; a run of stray continuation bytes is cut all the same.
+        if (used >= kPiece && (!isContinuationByte(text[i]) || used >= kPiece + 4)) {
+            writePiece(out, console, gBytes, used);
+            used = 0;
+        }
+        if (text[i] == '\n') {
+            gBytes[used++] = '\r';
+        }
+        gBytes[used++] = text[i];
+    }
+    if (used > 0) {
+        writePiece(out, console, gBytes, used);
+    }
     ReleaseSRWLockExclusive(&gOutputLock);
 }
 
 void nativePauseConsole() {
-    fflush(stdout);
     system("PAUSE");
 }

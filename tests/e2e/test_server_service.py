@@ -232,7 +232,6 @@ class LoadTest(unittest.TestCase):
 
 
 class RedirectedOutputTest(unittest.TestCase):
-    @unittest.skipIf(harness.is_windows_build(), "splits the file at LF; Windows writes CR LF")
     def test_output_in_a_file_survives_a_kill(self):
         count = 200
         with tempfile.TemporaryDirectory() as directory:
@@ -240,7 +239,7 @@ class RedirectedOutputTest(unittest.TestCase):
 
             def lines():
                 with open(path, "rb") as written:
-                    return written.read().split(b"\n")
+                    return written.read().replace(b"\r\n", b"\n").split(b"\n")
 
             with open(path, "wb") as output, Server(wait_started=False, stdout_file=output) as server:
                 self.assertTrue(harness.wait_until(lambda: b"Server Started" in lines()))

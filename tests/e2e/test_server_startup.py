@@ -51,7 +51,6 @@ class StartupTest(unittest.TestCase):
                 # No shutdown and no pause prompt on this way out.
                 self.assertEqual(server.partial, b"")
 
-    @unittest.skipIf(harness.is_windows_build(), "address reuse is the POSIX build's")
     def test_restart_right_after_a_kill_with_clients_connected(self):
         with Server() as first:
             clients = connect_many(first, 3)
