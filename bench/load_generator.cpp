@@ -750,6 +750,15 @@ int pipeFile(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Started with standard input (or output) closed, as CI does, the next
+    // descriptor opened would land on 0 and be overwritten when a child's
+    // standard input is set up: keep 0 to 2 taken.
+    for (int fd = open("/dev/null", O_RDWR); fd >= 0; fd = open("/dev/null", O_RDWR)) {
+        if (fd > 2) {
+            close(fd);
+            break;
+        }
+    }
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     Options o = parse(argc, argv);
