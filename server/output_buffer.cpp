@@ -80,8 +80,8 @@ bool needsCaret(unsigned char c) {
 
 void outputPeerText(OutputBuffer* out, const char* text) {
     // Peers' text is nearly always clean: find the clean runs a block of
-    // bytes at a time and copy them whole; only the bytes around a control byte are
-    // looked at one by one.
+    // bytes at a time and copy them whole; only the bytes around a control
+    // byte are looked at one by one.
     const size_t length = strlen(text);
     const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = in + length;
