@@ -106,6 +106,17 @@ TYPED_LINES = [
 ]
 
 
+def wait_for_session(server, lines):
+    """Waits until one client's lines have been printed in order under its
+    number, followed by its disconnection."""
+    _, match = server.wait_for(harness.CONNECTED)
+    number = int(match.group(1))
+    index = 0
+    for line in lines:
+        index, _ = server.wait_for(server.message_line(number, line), start=index)
+    server.wait_for(server.disconnected_line(number), start=index)
+
+
 @unittest.skipUnless(HAVE_BOTH_BUILDS, "needs the Windows and the Linux build (scripts/test-windows.sh)")
 class WindowsServerTest(unittest.TestCase):
     """server.exe, fed by raw Linux-side peers and by the Linux client."""
@@ -215,12 +226,7 @@ class WindowsServerTest(unittest.TestCase):
         lines = [b"from linux", b"", b"  tab\there", b"last"]
         with WindowsServer() as server:
             with start_with_input(harness.client_command(), b"\n".join(lines) + b"\nquit\n") as client:
-                _, match = server.wait_for(harness.CONNECTED)
-                number = int(match.group(1))
-                index = 0
-                for line in lines:
-                    index, _ = server.wait_for(server.message_line(number, line), start=index)
-                server.wait_for(server.disconnected_line(number), start=index)
+                wait_for_session(server, lines)
                 self.assertEqual(client.wait_exit(), 1)
 
 
@@ -247,12 +253,7 @@ class WindowsClientTest(unittest.TestCase):
         with Server() as server:
             # No "quit": the end of the input ends the client the same way.
             with start_with_input(windows_command("WIN_CLIENT_BIN"), b"\r\n".join(lines) + b"\r\n") as client:
-                _, match = server.wait_for(harness.CONNECTED)
-                number = int(match.group(1))
-                index = 0
-                for line in lines:
-                    index, _ = server.wait_for(server.message_line(number, line), start=index)
-                server.wait_for(server.disconnected_line(number), start=index)
+                wait_for_session(server, lines)
                 self.assertEqual(client.wait_exit(), 1)
                 assert_paused_at_end(self, client)
 
