@@ -1,5 +1,5 @@
-// Bounded line reading over the C runtime's standard input, shared by every
-// platform: nothing typed can run past the caller's buffer.
+// Bounded line reading, shared by every platform: nothing typed can run past
+// the caller's buffer.
 #include "platform/line_input.h"
 
 #include <cstdio>
@@ -11,11 +11,13 @@ namespace {
 int gLookAhead[2];
 int gLookAheadCount = 0;
 
+int (*gNextRaw)() = nullptr;
+
 int nextByte() {
     if (gLookAheadCount > 0) {
         return gLookAhead[--gLookAheadCount];
     }
-    return getc(stdin);
+    return gNextRaw();
 }
 
 void putBack(int c) {
@@ -37,7 +39,16 @@ bool crEndsLine() {
 
 }  // namespace
 
+int readStandardInputByte() {
+    return getc(stdin);
+}
+
 int readConsoleLine(char* buffer, int capacity, bool* lineEnded) {
+    return readLineFrom(readStandardInputByte, buffer, capacity, lineEnded);
+}
+
+int readLineFrom(int (*nextRaw)(), char* buffer, int capacity, bool* lineEnded) {
+    gNextRaw = nextRaw;
     int stored = 0;
     *lineEnded = false;
     while (stored < capacity - 1) {

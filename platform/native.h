@@ -29,4 +29,5 @@ void nativeCloseMutex(MutexHandle mutex);
 void nativeSleepMilliseconds(int milliseconds);
 
 void nativeWriteOutput(const char* text, size_t length);
+int nativeReadLine(char* buffer, int capacity, bool* lineEnded);
 void nativePauseConsole();

@@ -1,4 +1,3 @@
-#include "platform/line_input.h"
 #include "platform/native.h"
 
 const Platform& nativePlatform() {
@@ -8,7 +7,7 @@ const Platform& nativePlatform() {
         nativeConnectTo,       nativePollReadable,   nativeReceive,          nativeSendAll,
         nativeCloseSocket,     nativeLastSocketError, nativeStartThread,     nativeWaitThread,
         nativeCloseThread,     nativeCreateMutex,    nativeLockMutex,        nativeUnlockMutex,
-        nativeCloseMutex,      nativeSleepMilliseconds, nativeWriteOutput,   readConsoleLine,
+        nativeCloseMutex,      nativeSleepMilliseconds, nativeWriteOutput,   nativeReadLine,
         nativePauseConsole,
     };
     return table;

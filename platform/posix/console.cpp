@@ -4,6 +4,7 @@
 
 #include <cerrno>
 
+#include "platform/line_input.h"
 #include "platform/native.h"
 
 namespace {
@@ -31,6 +32,10 @@ void nativeWriteOutput(const char* text, size_t length) {
     pthread_mutex_lock(&gOutputLock);
     writeAll(text, length);
     pthread_mutex_unlock(&gOutputLock);
+}
+
+int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
+    return readConsoleLine(buffer, capacity, lineEnded);
 }
 
 void nativePauseConsole() {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/protocol.h"
+#include "platform/line_input.h"
 #include "platform/native.h"
 
 namespace {
@@ -83,6 +85,57 @@ void nativeWriteOutput(const char* text, size_t length) {
         writePiece(out, console, gBytes, used);
     }
     ReleaseSRWLockExclusive(&gOutputLock);
+}
+
+namespace {
+
+// What one read of the console gave, as UTF-8.
+char gTyped[4 * kMessageBufferSize];
+int gTypedLength = 0;
+int gTypedNext = 0;
+bool gTypedEnded = false;
+
+// At a console the runtime would hand over typed text in the console's code
+// page (437, 850, ...), so the same word typed on Windows and on POSIX would
+// reach the server as different bytes. Read characters and send UTF-8.
+int consoleByte() {
+    while (gTypedNext == gTypedLength) {
+        if (gTypedEnded) {
+            return EOF;
+        }
+        wchar_t wide[kMessageBufferSize];
+        DWORD got = 0;
+        if (!ReadConsoleW(GetStdHandle(STD_INPUT_HANDLE), wide, kMessageBufferSize, &got, nullptr) ||
+            got == 0) {
+            gTypedEnded = true;
+            return EOF;
+        }
+        // Ctrl-Z ends the input at a console, as the runtime's text mode has it.
+        for (DWORD i = 0; i < got; ++i) {
+            if (wide[i] == 0x1A) {
+                got = i;
+                gTypedEnded = true;
+                break;
+            }
+        }
+        gTypedNext = 0;
+        gTypedLength = got == 0 ? 0
+                                : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(got), gTyped,
+                                                      static_cast<int>(sizeof gTyped), nullptr, nullptr);
+    }
+    return static_cast<unsigned char>(gTyped[gTypedNext++]);
+}
+
+bool inputIsConsole() {
+    DWORD mode;
+    return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+}  // namespace
+
+int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
+    static const bool console = inputIsConsole();
+    return readLineFrom(console ? consoleByte : readStandardInputByte, buffer, capacity, lineEnded);
 }
 
 void nativePauseConsole() {

@@ -345,6 +345,25 @@ class WindowsConsoleTest(unittest.TestCase):
             with open(status_file, "rb") as status:
                 self.assertEqual(status.read().strip(), b"exit=1")
 
+    def test_text_typed_at_the_console_goes_out_as_utf8(self):
+        # As the same word typed at a POSIX terminal would, not in the
+        # console's code page.
+        text = "gr\u00fc\u00dfe \u20ac"
+        with ExitStack() as stack:
+            status_file = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "status")
+            listener = stack.enter_context(closing(harness.listening_socket()))
+            listener.settimeout(harness.TIMEOUT)
+            screen, keys = console_session(stack, windows_command("WIN_CLIENT_BIN"), status_file)
+            self.assertTrue(harness.wait_until(lambda: PROMPT[1] in screen()), screen())
+            connection, _ = listener.accept()
+            stack.enter_context(connection)
+            keys("-l", text)
+            keys("Enter")
+            keys("-l", "quit")
+            keys("Enter")
+            self.assertEqual(harness.receive_until_closed(connection), frame(text.encode()))
+            keys("x")
+
     def test_server_console_shows_utf8_text_as_written(self):
         # A console's own code page (437, 850, ...) would garble it.
         text = "gr\u00fc\u00dfe \u20ac \u4e16\u754c"
