@@ -319,15 +319,21 @@ def console_session(stack, command, status_file):
 class WindowsConsoleTest(unittest.TestCase):
     """The programs at a console rather than a pipe."""
 
+    def client_at_console(self, stack):
+        """client.exe at a console, connected to a raw listener. Returns
+        (status file, screen, keys, the accepted connection)."""
+        status_file = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "status")
+        listener = stack.enter_context(closing(harness.listening_socket()))
+        listener.settimeout(harness.TIMEOUT)
+        screen, keys = console_session(stack, windows_command("WIN_CLIENT_BIN"), status_file)
+        self.assertTrue(harness.wait_until(lambda: PROMPT[1] in screen()), screen())
+        connection, _ = listener.accept()
+        stack.enter_context(connection)
+        return status_file, screen, keys, connection
+
     def test_typed_line_then_quit_pauses_for_one_key(self):
         with ExitStack() as stack:
-            status_file = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "status")
-            listener = stack.enter_context(closing(harness.listening_socket()))
-            listener.settimeout(harness.TIMEOUT)
-            screen, keys = console_session(stack, windows_command("WIN_CLIENT_BIN"), status_file)
-            self.assertTrue(harness.wait_until(lambda: PROMPT[1] in screen()), screen())
-            connection, _ = listener.accept()
-            stack.enter_context(connection)
+            status_file, screen, keys, connection = self.client_at_console(stack)
             keys("-l", "typed at the console\t!")
             keys("Enter")
             keys("-l", "quit")
@@ -350,13 +356,7 @@ class WindowsConsoleTest(unittest.TestCase):
         # console's code page.
         text = "gr\u00fc\u00dfe \u20ac"
         with ExitStack() as stack:
-            status_file = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "status")
-            listener = stack.enter_context(closing(harness.listening_socket()))
-            listener.settimeout(harness.TIMEOUT)
-            screen, keys = console_session(stack, windows_command("WIN_CLIENT_BIN"), status_file)
-            self.assertTrue(harness.wait_until(lambda: PROMPT[1] in screen()), screen())
-            connection, _ = listener.accept()
-            stack.enter_context(connection)
+            status_file, screen, keys, connection = self.client_at_console(stack)
             keys("-l", text)
             keys("Enter")
             keys("-l", "quit")
