@@ -486,6 +486,22 @@ int throughput(const Options& o) {
 
 // Send-to-printed latency of one probing client, optionally while others
 // flood the server with frames as fast as it takes them.
+// Waits up to 2 s from `since` for the reader thread to stamp a line as
+// printed; returns the stamp.
+int64_t awaitPrinted(const std::atomic<int64_t>& seenAt, int64_t since, const char* what) {
+    const int64_t patience = since + 2000000000LL;
+    while (seenAt.load() == 0 && nowNs() < patience) {
+        idleWait();
+    }
+    const int64_t seen = seenAt.load();
+    if (seen == 0) {
+        fprintf(stderr, "load_generator: %s not printed within 2 s\n", what);
+        fflush(stdout);
+        exit(1);
+    }
+    return seen;
+}
+
 int latency(const Options& o) {
     std::vector<std::atomic<int64_t>> seenAt(static_cast<size_t>(o.probes));
     for (auto& t : seenAt) t.store(0);
@@ -541,12 +557,7 @@ int latency(const Options& o) {
         size_t n = putFrame(frame, 'p', 0, k, 32, false);
         const int64_t sent = nowNs();
         if (!writeAll(probe, frame, n)) die("probe send");
-        const int64_t patience = sent + 2000000000LL;
-        while (seenAt[static_cast<size_t>(k)].load() == 0 && nowNs() < patience) {
-            idleWait();
-        }
-        const int64_t seen = seenAt[static_cast<size_t>(k)].load();
-        if (seen == 0) die("probe line not printed within 2 s");
+        const int64_t seen = awaitPrinted(seenAt[static_cast<size_t>(k)], sent, "probe line");
         micros.push_back(static_cast<double>(seen - sent) / 1e3);
         sleepMicros(500 + (k % 7) * 100);  // not in step with the server's passes
     }
@@ -581,12 +592,7 @@ int connectToFirst(const Options& o) {
         connectCall.push_back(static_cast<double>(nowNs() - begun) / 1e3);
         size_t n = putFrame(frame, 'n', k, 0, 32, false);
         if (!writeAll(fd, frame, n)) die("send");
-        const int64_t patience = begun + 2000000000LL;
-        while (seenAt[static_cast<size_t>(k)].load() == 0 && nowNs() < patience) {
-            idleWait();
-        }
-        const int64_t seen = seenAt[static_cast<size_t>(k)].load();
-        if (seen == 0) die("first message not printed within 2 s");
+        const int64_t seen = awaitPrinted(seenAt[static_cast<size_t>(k)], begun, "first message");
         micros.push_back(static_cast<double>(seen - begun) / 1e3);
         const int64_t connectedAt = server.lastConnectedAt.load();
         if (connectedAt > begun) registered.push_back(static_cast<double>(connectedAt - begun) / 1e3);
