@@ -78,3 +78,12 @@ int readLineFrom(int (*nextRaw)(), char* buffer, int capacity, bool* lineEnded) 
     buffer[stored] = '\0';
     return stored;
 }
+
+int readStandardInputKey() {
+    // A byte kept back by the line reader comes first: it was read before
+    // anything still in the runtime's buffer.
+    if (gLookAheadCount > 0) {
+        return gLookAhead[--gLookAheadCount];
+    }
+    return readStandardInputByte();
+}

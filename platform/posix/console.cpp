@@ -41,7 +41,6 @@ int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
 void nativePauseConsole() {
     static const char prompt[] = "Press any key to continue . . . ";
     nativeWriteOutput(prompt, sizeof prompt - 1);
-    char key;
     termios saved;
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
         // One key, no Enter needed and nothing echoed, like the console's.
@@ -50,14 +49,25 @@ void nativePauseConsole() {
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         tcsetattr(STDIN_FILENO, TCSANOW, &raw);
-        while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
+        char key[32];
+        while (read(STDIN_FILENO, key, sizeof key) < 0 && errno == EINTR) {
         }
-        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+        // A key such as an arrow is several bytes; over a slow link the rest
+        // may come a moment later. Whatever follows within a tenth of a
+        // second belongs to it, and nothing of it may reach whoever reads
+        // the terminal next (the shell would show "[A").
+        raw.c_cc[VMIN] = 0;
+        raw.c_cc[VTIME] = 1;
+        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        for (int rounds = 0; rounds < 8 && read(STDIN_FILENO, key, sizeof key) > 0; ++rounds) {
+        }
+        // Back to the terminal's own mode, dropping anything typed ahead.
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     } else {
-        // Not a terminal: take one byte if there is one; end of input (or no
-        // input at all) returns at once.
-        while (read(STDIN_FILENO, &key, 1) < 0 && errno == EINTR) {
-        }
+        // Not a terminal: the next byte after the lines read so far, taken
+        // through the same buffer (it may already have been read ahead with
+        // them); the end of input returns at once.
+        readStandardInputKey();
     }
     nativeWriteOutput("\n", 1);
 }

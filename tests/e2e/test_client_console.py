@@ -8,7 +8,7 @@ import tempfile
 import unittest
 from contextlib import ExitStack, closing
 
-from harness import (CLIENT_BANNER, SANITIZER_REPORT, TIMEOUT, client_command, frame,
+from harness import (CLIENT_BANNER, SANITIZER_REPORT, TIMEOUT, Program, client_command, frame,
                      is_windows_build, listening_socket, wait_until)
 from test_client_wire import receive_all, run_session
 
@@ -54,22 +54,53 @@ class ClientConsoleTest(unittest.TestCase):
                     self.assertEqual(lines[len(want):], [PAUSE])
                     self.assertEqual(client.partial, b"")
 
+    @unittest.skipIf(is_windows_build(), "the pause is the system's own there")
+    def test_pause_after_a_pipe_ends_on_a_key_sent_with_quit(self):
+        # One write: the key is read ahead into the input buffer together
+        # with the lines, and the pipe stays open, so only that buffered
+        # byte can end the pause.
+        with ExitStack() as stack:
+            listener = stack.enter_context(closing(listening_socket()))
+            client = stack.enter_context(Program(client_command(), stdin=subprocess.PIPE))
+            client.process.stdin.write(b"hello\nquit\nx")
+            client.process.stdin.flush()
+            connection, _ = listener.accept()
+            stack.enter_context(connection)
+            self.assertEqual(client.wait_exit(), 1)
+            self.assertEqual(receive_all(connection), frame(b"hello"))
+            self.assertEqual(client.lines[-2:], [b"Client Shutdown", PAUSE])
+
     @unittest.skipIf(is_windows_build(), "drives a POSIX terminal through tmux")
     @unittest.skipUnless(shutil.which("tmux"), "needs tmux")
-    def test_pause_waits_for_one_key_at_a_terminal(self):
+    def test_pause_at_a_terminal_takes_one_key_and_leaves_nothing_behind(self):
+        # (what it shows, keys typed with "quit" before the pause, keys at the pause)
+        cases = [
+            ("a letter", [], ["x"]),
+            ("an arrow key", [], ["Up"]),
+            ("keys typed ahead before the pause", ["-l", "typed ahead"], []),
+            ("an arrow key then more keys at once", [], ["Up", "Down", "-l", "abc"]),
+        ]
+        for name, ahead, at_pause in cases:
+            with self.subTest(name):
+                self.run_terminal_session(ahead, at_pause)
+
+    def run_terminal_session(self, ahead, at_pause):
         with ExitStack() as stack:
             scratch = stack.enter_context(tempfile.TemporaryDirectory())
             status_file = os.path.join(scratch, "status")
             errors_file = os.path.join(scratch, "stderr")
+            next_reader_file = os.path.join(scratch, "next")
             listener = stack.enter_context(closing(listening_socket()))
             listener.settimeout(TIMEOUT)
             # A tmux server of its own, its socket in the scratch directory.
             tmux = ["tmux", "-S", os.path.join(scratch, "tmux"), "-f", "/dev/null"]
             env = dict(os.environ)
             env.pop("TMUX", None)
-            script = '%s 2>%s; echo "exit=$?" >%s' % (
+            # After the client, the shell reads the terminal's next line, as
+            # a shell prompt would: whatever the pause left behind shows there.
+            script = '%s 2>%s; echo "exit=$?" >%s; IFS= read -r line; printf %%s "$line" >%s' % (
                 " ".join(shlex.quote(part) for part in client_command()),
-                shlex.quote(errors_file), shlex.quote(status_file))
+                shlex.quote(errors_file), shlex.quote(status_file), shlex.quote(next_reader_file))
             subprocess.run(tmux + ["new-session", "-d", "-s", "client", "-x", "100", "-y", "30",
                                    "sh", "-c", script], check=True, env=env)
             stack.callback(subprocess.run, tmux + ["kill-server"], env=env,
@@ -82,25 +113,36 @@ class ClientConsoleTest(unittest.TestCase):
             def keys(*words):
                 subprocess.run(tmux + ["send-keys", "-t", "client"] + list(words), env=env, check=True)
 
+            def ended():
+                return os.path.exists(status_file) and os.path.getsize(status_file) > 0
+
             self.assertTrue(wait_until(lambda: PROMPT[1] in screen()), screen())
             connection, _ = listener.accept()
             stack.enter_context(connection)
             keys("-l", "hello terminal")
             keys("Enter")
             keys("-l", "quit")
-            keys("Enter")
-            # quit closes the connection before the pause, which then waits.
+            if ahead:
+                # One send: the keys are in the terminal before the pause starts.
+                keys("Enter", *ahead)
+            else:
+                keys("Enter")
+            # quit closes the connection before the pause.
             self.assertEqual(receive_all(connection), frame(b"hello terminal"))
             self.assertTrue(wait_until(lambda: PAUSE.rstrip() in screen()), screen())
             self.assertIn(b"Client Shutdown", screen())
-            self.assertFalse(wait_until(lambda: os.path.exists(status_file), timeout=0.5),
-                             "the client did not wait at its pause")
-            keys("x")  # one key, no Enter
-            self.assertTrue(wait_until(lambda: os.path.exists(status_file)
-                                       and os.path.getsize(status_file) > 0), screen())
-            with open(status_file, "rb") as status, open(errors_file, "rb") as errors:
+            if at_pause:
+                self.assertFalse(wait_until(ended, timeout=0.5), "the client did not wait at its pause")
+                keys(*at_pause)  # no Enter
+            self.assertTrue(wait_until(ended), screen())
+            keys("-l", "next")
+            keys("Enter")
+            self.assertTrue(wait_until(lambda: os.path.exists(next_reader_file)), screen())
+            with open(status_file, "rb") as status, open(errors_file, "rb") as errors, \
+                    open(next_reader_file, "rb") as next_reader:
                 self.assertEqual(status.read().strip(), b"exit=1")
                 report = errors.read()
+                self.assertEqual(next_reader.read(), b"next")
             self.assertIsNone(SANITIZER_REPORT.search(report), report.decode(errors="replace"))
 
 
