@@ -1,6 +1,6 @@
 // Preloaded into the server (LD_PRELOAD) by the profile run: times the
 // receives, the poll, the output writes and the lock calls of each thread with
-// the time-stamp counter and prints the totals on SIGTERM. Cheaper and less
+// the time-stamp counter (a monotonic clock where there is none) and prints the totals on SIGTERM. Cheaper and less
 // skewed than sampling here: on this virtual machine a sampling profiler puts
 // most samples on the poll, which an exact count shows is not where the time
 // goes.
@@ -11,13 +11,29 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
 namespace {
+
+// Ticks of the cheapest clock there is: the x86 time-stamp counter, or
+// elsewhere the monotonic clock in nanoseconds. Only differences are used,
+// converted with the rate measured at start-up, so either will do.
+inline unsigned long long ticks() {
+#if defined(__x86_64__) || defined(__i386__)
+    return __rdtsc();
+#else
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<unsigned long long>(now.tv_sec) * 1000000000ull +
+           static_cast<unsigned long long>(now.tv_nsec);
+#endif
+}
 
 enum Kind { kRecv, kPoll, kWrite, kLock, kUnlock, kKinds };
 const char* const kNames[kKinds] = {"recv", "poll", "write", "mutex_lock", "mutex_unlock"};
@@ -56,7 +72,7 @@ Slot& mine() {
 }
 
 void account(Kind k, unsigned long long start) {
-    const unsigned long long end = __rdtsc();
+    const unsigned long long end = ticks();
     Slot& s = mine();
     if (k == kRecv && s.firstRecvTsc == 0) {
         s.firstRecvTsc = start;
@@ -94,7 +110,7 @@ F next(const char* name) {
 void dump(int) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    const unsigned long long tsc = __rdtsc();
+    const unsigned long long tsc = ticks();
     const double ns = (now.tv_sec - gStartTime.tv_sec) * 1e9 + (now.tv_nsec - gStartTime.tv_nsec);
     const double nsPerCycle = ns / static_cast<double>(tsc - gStartTsc);
     char line[256];
@@ -126,14 +142,14 @@ void dump(int) {
 }
 
 __attribute__((constructor)) void setUp() {
-    gStartTsc = __rdtsc();
+    gStartTsc = ticks();
     clock_gettime(CLOCK_MONOTONIC, &gStartTime);
     signal(SIGTERM, dump);
     // The counter's rate, roughly, so passes over 1 ms can be counted as they come.
     timespec pause = {0, 20000000};
-    const unsigned long long t0 = __rdtsc();
+    const unsigned long long t0 = ticks();
     nanosleep(&pause, nullptr);
-    gCyclesPerMs = static_cast<double>(__rdtsc() - t0) / 20.0;
+    gCyclesPerMs = static_cast<double>(ticks() - t0) / 20.0;
 }
 
 }  // namespace
@@ -142,7 +158,7 @@ extern "C" {
 
 ssize_t recv(int fd, void* buffer, size_t length, int flags) {
     static auto real = next<ssize_t (*)(int, void*, size_t, int)>("recv");
-    const unsigned long long t = __rdtsc();
+    const unsigned long long t = ticks();
     ssize_t r = real(fd, buffer, length, flags);
     account(kRecv, t);
     return r;
@@ -150,7 +166,7 @@ ssize_t recv(int fd, void* buffer, size_t length, int flags) {
 
 int poll(pollfd* fds, nfds_t count, int timeout) {
     static auto real = next<int (*)(pollfd*, nfds_t, int)>("poll");
-    const unsigned long long t = __rdtsc();
+    const unsigned long long t = ticks();
     int r = real(fds, count, timeout);
     account(kPoll, t);
     return r;
@@ -159,7 +175,7 @@ int poll(pollfd* fds, nfds_t count, int timeout) {
 ssize_t write(int fd, const void* buffer, size_t length) {
     static auto real = next<ssize_t (*)(int, const void*, size_t)>("write");
     if (fd != 1) return real(fd, buffer, length);
-    const unsigned long long t = __rdtsc();
+    const unsigned long long t = ticks();
     ssize_t r = real(fd, buffer, length);
     account(kWrite, t);
     return r;
@@ -167,7 +183,7 @@ ssize_t write(int fd, const void* buffer, size_t length) {
 
 int pthread_mutex_lock(pthread_mutex_t* m) {
     static auto real = next<int (*)(pthread_mutex_t*)>("pthread_mutex_lock");
-    const unsigned long long t = __rdtsc();
+    const unsigned long long t = ticks();
     int r = real(m);
     account(kLock, t);
     return r;
@@ -175,7 +191,7 @@ int pthread_mutex_lock(pthread_mutex_t* m) {
 
 int pthread_mutex_unlock(pthread_mutex_t* m) {
     static auto real = next<int (*)(pthread_mutex_t*)>("pthread_mutex_unlock");
-    const unsigned long long t = __rdtsc();
+    const unsigned long long t = ticks();
     int r = real(m);
     account(kUnlock, t);
     return r;
