@@ -16,7 +16,7 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RESULTS_DIR = os.path.join(HERE, "results")
+RESULTS_DIR = os.environ.get("BENCH_RESULTS_DIR") or os.path.join(HERE, "results")
 SHM = "/dev/shm" if os.path.isdir("/dev/shm") else "/tmp"
 CLIENTS = [1, 4, 16, 64]
 SIZES = [32, 4000]

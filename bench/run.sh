@@ -4,7 +4,9 @@
 # a tiny workload (seconds), so the benchmark cannot rot unnoticed;
 # --label NAME writes bench/results/NAME.* only (to compare another build).
 #   SERVER_BIN / CLIENT_BIN: binaries to measure (default: a Release build in
-#   build-bench, configured and built here when missing).
+#   out/bench/build, configured and built here when missing).
+# What it builds goes to out/bench/; a smoke run writes its results there too,
+# so the test command leaves nothing else behind in the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -12,23 +14,29 @@ root=$PWD
 if [ -z "${BENCH_ISOLATED:-}" ]; then
   # A network namespace of its own: port 7654 may be in use by tests
   # running at the same time.
-  mkdir -p bench/results
+  tools=out/bench
+  mkdir -p "$tools"
   flags=(-std=c++17 -O2 -Wall -Wextra -Werror)
-  g++ "${flags[@]}" -pthread bench/load_generator.cpp -o bench/results/load_generator
-  g++ "${flags[@]}" -fPIC -shared bench/syscall_profile.cpp -o bench/results/syscall_profile.so -ldl
+  g++ "${flags[@]}" -pthread bench/load_generator.cpp -o "$tools/load_generator"
+  g++ "${flags[@]}" -fPIC -shared bench/syscall_profile.cpp -o "$tools/syscall_profile.so" -ldl
   if [ -z "${SERVER_BIN:-}" ] || [ -z "${CLIENT_BIN:-}" ]; then
-    if [ ! -f build-bench/CMakeCache.txt ]; then
-      cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    if [ ! -f "$tools/build/CMakeCache.txt" ]; then
+      cmake -S . -B "$tools/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
     fi
-    cmake --build build-bench -j "$(nproc)" --target server client >/dev/null
-    export SERVER_BIN=$root/build-bench/server CLIENT_BIN=$root/build-bench/client
+    cmake --build "$tools/build" -j "$(nproc)" --target server client >/dev/null
+    export SERVER_BIN=$root/$tools/build/server CLIENT_BIN=$root/$tools/build/client
   fi
+  for option in "$@"; do
+    if [ "$option" = --smoke ]; then
+      export BENCH_RESULTS_DIR=$root/$tools/results
+    fi
+  done
   command -v ncat >/dev/null || { echo "ncat is missing (scripts/install-deps.sh installs it)"; exit 1; }
   export BENCH_ISOLATED=1
   exec timeout 900 tests/e2e/isolated.sh bash "$0" "$@"
 fi
 
 # Options go on to bench.py: --smoke, --label NAME.
-exec python3 bench/bench.py "$@" --generator bench/results/load_generator \
-  --profiler "$root/bench/results/syscall_profile.so" \
+exec python3 bench/bench.py "$@" --generator out/bench/load_generator \
+  --profiler "$root/out/bench/syscall_profile.so" \
   --server "$SERVER_BIN" --client "$CLIENT_BIN" --ncat "$(command -v ncat)"

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Builds the frame fuzzer (libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer) into build-fuzz/ and runs it for a bounded time,
+# UndefinedBehaviorSanitizer) into out/fuzz/ and runs it for a bounded time,
 # starting from the seed corpus. Exits non-zero when the fuzzer finds a crash.
 #   FUZZ_SECONDS (default 30) sets how long it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-out=build-fuzz
+out=out/fuzz
 seconds=${FUZZ_SECONDS:-30}
 cxx=${FUZZ_CXX:-clang++}
 command -v "$cxx" >/dev/null || { echo "fuzz: $cxx not found (Debian package clang)"; exit 1; }
@@ -20,7 +20,7 @@ mkdir -p "$out/corpus" "$out/artifacts"
   platform/platform.cpp platform/native_table.cpp platform/line_input.cpp platform/posix/*.cpp \
   -pthread -o "$out/frame_fuzz"
 
-# The working corpus grows in build-fuzz; the committed seeds stay as they are.
+# The working corpus grows in out/fuzz; the committed seeds stay as they are.
 for seed in tests/fuzz/corpus/*; do
   [ -e "$out/corpus/$(basename "$seed")" ] || cp "$seed" "$out/corpus/"
 done
