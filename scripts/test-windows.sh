@@ -130,8 +130,9 @@ fi
 # ---------------------------------------------------------------------------
 # Outside: the two builds, the prefix, then the namespace.
 jobs=$(nproc)
-win_dir=$root/build-windows
-host_dir=$root/build-windows-host
+# Under out/, with everything else the tests build and write.
+win_dir=$root/out/windows
+host_dir=$root/out/windows-host
 export win_dir host_dir root
 
 wine=$(find_wine) || { echo "no Wine loader found (Debian package wine64)"; exit 1; }
@@ -142,6 +143,7 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || command -v x86_64-w64-ming
 build() {
   local dir=$1
   shift
+  mkdir -p "$(dirname "$dir")"
   cmake -S . -B "$dir" "$@" >"$dir.configure.log" 2>&1 \
     || { echo "configuring $dir failed:"; cat "$dir.configure.log"; return 1; }
   cmake --build "$dir" -j "$jobs" --target server client >"$dir.build.log" 2>&1 \
@@ -150,6 +152,22 @@ build() {
 build "$win_dir" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DBUILD_TESTING=OFF || exit 1
 build "$host_dir" -DBUILD_TESTING=OFF || exit 1
 echo "built $win_dir/server.exe, $win_dir/client.exe and the Linux programs in $host_dir"
+
+# The ZIP a Windows user unpacks: both programs and the README, nothing else.
+(cd "$win_dir" && cpack -G ZIP >"$win_dir.cpack.log" 2>&1) \
+  || { echo "cpack -G ZIP failed:"; tail -30 "$win_dir.cpack.log"; exit 1; }
+python3 - "$win_dir" <<'CHECK' || exit 1
+import glob, os, sys, zipfile
+found = glob.glob(os.path.join(sys.argv[1], "lumbrano-*-windows-x86_64.zip"))
+if len(found) != 1:
+    sys.exit("expected one Windows ZIP, found %r" % found)
+names = sorted(zipfile.ZipFile(found[0]).namelist())
+top = os.path.basename(found[0])[:-len(".zip")]
+wanted = sorted(top + "/" + name for name in ("README.md", "lumbrano-client.exe", "lumbrano-server.exe"))
+if names != wanted:
+    sys.exit("%s holds %r, expected %r" % (found[0], names, wanted))
+print("packaged %s: %s" % (os.path.basename(found[0]), ", ".join(n.split("/", 1)[1] for n in names)))
+CHECK
 
 if [ $# -gt 0 ]; then
   modules=("$@")
