@@ -14,6 +14,7 @@ packages=(
   wine64                         # running the Windows build
   ncat                           # the benchmark's reference peer
   procps                         # ps, for the benchmark's memory figures
+  dpkg-dev groff-base            # the Debian package's dependencies, checking the manual pages
 )
 
 missing=()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The newcomer's lane: configures as a machine without GoogleTest would
+# (CMake is told not to find it), builds both programs, installs them into a
+# fresh prefix, makes the Debian package, and runs tests/install against the
+# installed and the packaged programs, on a loopback of its own.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=$root/out/install
+rm -rf "$out"
+mkdir -p "$out"
+
+echo "=== configuring with GoogleTest hidden"
+cmake -S . -B "$out/build" -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON >"$out/configure.log" 2>&1 \
+  || { cat "$out/configure.log"; exit 1; }
+cat "$out/configure.log"
+echo "=== building"
+cmake --build "$out/build" -j "$(nproc)" || exit 1
+echo "=== installing into $out/prefix"
+cmake --install "$out/build" --prefix "$out/prefix" || exit 1
+echo "=== packaging"
+(cd "$out/build" && cpack -G DEB) || exit 1
+
+isolate=("$root/tests/e2e/isolated.sh")
+tests/e2e/isolated.sh true >/dev/null 2>&1 || isolate=()
+cd tests/install || exit 1
+env INSTALL_BUILD="$out/build" INSTALL_PREFIX="$out/prefix" INSTALL_CONFIGURE_LOG="$out/configure.log" \
+  INSTALL_SCRATCH="$out" PYTHONDONTWRITEBYTECODE=1 \
+  timeout 300 "${isolate[@]}" python3 -m unittest -v test_install

@@ -1,0 +1,141 @@
+"""A build made without GoogleTest, installed into a prefix and packaged
+for Debian: what lands where, and that the installed programs run.
+
+Run by scripts/test-install.sh, which builds, installs and packages first
+and names the places in INSTALL_BUILD, INSTALL_PREFIX, INSTALL_CONFIGURE_LOG
+and INSTALL_SCRATCH.
+"""
+
+import glob
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
+from harness import CLIENT_BANNER, SERVER_BANNER, Program  # noqa: E402
+
+BUILD = os.environ["INSTALL_BUILD"]
+PREFIX = os.environ["INSTALL_PREFIX"]
+SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+# Relative to the prefix: the programs under names of their own, a manual
+# page each and the README.
+INSTALLED = {
+    "bin/lumbrano-server", "bin/lumbrano-client",
+    "share/man/man1/lumbrano-server.1", "share/man/man1/lumbrano-client.1",
+    "share/doc/lumbrano/README.md",
+}
+
+
+def files_under(root):
+    found = set()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(folder, name), root))
+    return found
+
+
+def project_version():
+    with open(os.path.join(BUILD, "CMakeCache.txt")) as cache:
+        return re.search(r"^CMAKE_PROJECT_VERSION:STATIC=(.+)$", cache.read(), re.M).group(1)
+
+
+def the_package():
+    found = glob.glob(os.path.join(BUILD, "*.deb"))
+    assert len(found) == 1, found
+    return found[0]
+
+
+def run_to_end(command, stdin=subprocess.DEVNULL):
+    with Program(command, stdin=stdin) as program:
+        status = program.wait_exit()
+        return status, program.lines, program.partial
+
+
+class BuildWithoutGoogleTest(unittest.TestCase):
+    def test_configured_without_tests_and_both_programs_built(self):
+        with open(os.environ["INSTALL_CONFIGURE_LOG"]) as log:
+            text = log.read()
+        self.assertIn("Tests not configured", text)
+        self.assertNotIn("Configuring incomplete", text)
+        for program in ("server", "client"):
+            self.assertTrue(os.access(os.path.join(BUILD, program), os.X_OK), program)
+
+
+class Installed(unittest.TestCase):
+    def test_files_and_their_contents(self):
+        self.assertEqual(files_under(PREFIX), INSTALLED)
+        with open(os.path.join(SOURCE, "README.md"), "rb") as source, \
+                open(os.path.join(PREFIX, "share/doc/lumbrano/README.md"), "rb") as installed:
+            self.assertEqual(installed.read(), source.read())
+        for program in ("server", "client"):
+            with self.subTest(program):
+                page = os.path.join(PREFIX, "share/man/man1/lumbrano-%s.1" % program)
+                with open(page) as f:
+                    text = f.read()
+                self.assertIn('"lumbrano %s"' % project_version(), text.splitlines()[0])
+                for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "THE FRAME", "MESSAGES",
+                                "EXIT STATUS", "FILES"):
+                    self.assertRegex(text, r"(?m)^\.SH %s$" % section)
+                if shutil.which("groff"):
+                    # Every macro known and used well: groff warns otherwise.
+                    formatted = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page],
+                                               capture_output=True, text=True)
+                    self.assertEqual((formatted.returncode, formatted.stderr), (0, ""))
+
+
+class Package(unittest.TestCase):
+    def test_control_fields_and_file_list(self):
+        package = the_package()
+        fields = subprocess.run(["dpkg-deb", "-f", package, "Package", "Version", "Architecture"],
+                                capture_output=True, text=True, check=True).stdout
+        architecture = subprocess.run(["dpkg", "--print-architecture"], capture_output=True,
+                                      text=True, check=True).stdout.strip()
+        self.assertEqual(fields.splitlines(), ["Package: lumbrano",
+                                               "Version: %s" % project_version(),
+                                               "Architecture: %s" % architecture])
+        listing = subprocess.run(["dpkg-deb", "-c", package], capture_output=True, text=True,
+                                 check=True).stdout
+        files = {line.split()[-1][len("./usr/"):] for line in listing.splitlines()
+                 if not line.startswith("d")}
+        self.assertEqual(files, INSTALLED)
+
+
+class InstalledProgramsRun(unittest.TestCase):
+    """The port is taken: the server shows its banner and fails to start as
+    the built one does; the client talks to the listener and ends."""
+
+    def roots(self):
+        unpacked = tempfile.mkdtemp(dir=os.environ["INSTALL_SCRATCH"])
+        self.addCleanup(shutil.rmtree, unpacked)
+        subprocess.run(["dpkg-deb", "-x", the_package(), unpacked], check=True)
+        return [("installed", PREFIX), ("from the package", os.path.join(unpacked, "usr"))]
+
+    def test_banner_and_exit_status(self):
+        with harness.listening_socket():
+            built = run_to_end([os.path.join(BUILD, "server")])
+            for where, root in self.roots():
+                with self.subTest(where):
+                    server = run_to_end([os.path.join(root, "bin/lumbrano-server")])
+                    status, lines, partial = server
+                    self.assertEqual(lines[:3], SERVER_BANNER)
+                    self.assertIn(b"Bind Failed!", lines)
+                    # Start-up failed: the status of that ending, not of a normal end.
+                    self.assertNotEqual(status, 1)
+                    self.assertEqual(server, built)
+
+                    status, lines, partial = run_to_end([os.path.join(root, "bin/lumbrano-client")])
+                    self.assertEqual(lines[:3], CLIENT_BANNER)
+                    self.assertEqual(lines[3], b"Client Started")
+                    self.assertEqual(lines[-2:], [b"Client Shutdown",
+                                                  b"Press any key to continue . . . "])
+                    self.assertEqual(status, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
