@@ -3,59 +3,94 @@
 #   the native build with unit and end-to-end tests,
 #   the same under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   the same under ThreadSanitizer,
+#   a build without GoogleTest, installed and packaged, its programs run,
 #   the Windows cross-build and its end-to-end run under Wine,
 #   a bounded fuzzing run, and a tiny benchmark run so it cannot rot.
+# Each lane prints one line: its result, its time and what its runner
+# counted. Everything it builds and writes goes under out/: the lanes'
+# full output in out/logs/, and a failing lane shows the end of its log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh || { echo "installing the dependencies failed"; exit 1; }
+out=out
+logs=$out/logs
+mkdir -p "$logs"
+
+if ! bash scripts/install-deps.sh >"$logs/install-deps.log" 2>&1; then
+  echo "installing the dependencies failed; the end of $logs/install-deps.log:"
+  tail -n 30 "$logs/install-deps.log"
+  exit 1
+fi
+grep -m1 '^Installing:' "$logs/install-deps.log"
 
 jobs=$(nproc)
 passed=0
 failed=0
 failures=()
 
-lane() {
-  local name=$1
-  shift
-  echo
-  echo "=== $name"
-  local started=$SECONDS
-  if "$@"; then
-    passed=$((passed + 1))
-    echo "=== $name: passed ($((SECONDS - started))s)"
+duration() {
+  local seconds=$1
+  if [ "$seconds" -ge 60 ]; then
+    printf '%dm%02ds' $((seconds / 60)) $((seconds % 60))
   else
+    printf '%ds' "$seconds"
+  fi
+}
+
+# lane NAME LOG-NAME SUMMARY-KIND COMMAND...
+lane() {
+  local name=$1 log=$logs/$2.log kind=$3
+  shift 3
+  local started=$SECONDS result
+  if "$@" >"$log" 2>&1; then
+    result=passed
+    passed=$((passed + 1))
+  else
+    result=FAILED
     failed=$((failed + 1))
     failures+=("$name")
-    echo "=== $name: FAILED ($((SECONDS - started))s)"
+  fi
+  local summary
+  summary=$(python3 scripts/lane-summary.py "$kind" "$log" "${log%.log}.junit.xml" 2>&1)
+  printf '%-6s %-46s %7s  %s\n' "$result" "$name" "$(duration $((SECONDS - started)))" "$summary"
+  if [ "$result" = FAILED ]; then
+    echo "------ the end of $log"
+    tail -n 40 "$log"
+    echo "------"
   fi
 }
 
 build_and_test() {
-  local dir=$1
-  shift
+  local dir=$1 junit=$2
+  shift 2
   mkdir -p "$dir"
-  cmake -S . -B "$dir" -DBUILD_TESTING=ON "$@" >"$dir/configure.log" 2>&1 \
-    || { cat "$dir/configure.log"; return 1; }
+  echo "=== configuring $dir"
+  cmake -S . -B "$dir" -DBUILD_TESTING=ON "$@" || return 1
+  echo "=== building $dir"
   cmake --build "$dir" -j "$jobs" || return 1
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  echo "=== testing $dir"
+  # No tests found would mean they were left out of the configuration.
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" \
+    --output-junit "$PWD/$junit"
 }
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-lane "native build and tests" build_and_test build
-lane "AddressSanitizer + UndefinedBehaviorSanitizer" \
-  build_and_test build-asan -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-lane "ThreadSanitizer" build_and_test build-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
-lane "Windows cross-build and Wine" bash scripts/test-windows.sh
-lane "fuzzing" bash scripts/fuzz.sh
-lane "benchmark smoke run" bash bench/run.sh --smoke
+lane "native build and tests" native ctest build_and_test $out/native $logs/native.junit.xml
+lane "AddressSanitizer + UndefinedBehaviorSanitizer" asan ctest \
+  build_and_test $out/asan $logs/asan.junit.xml -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+lane "ThreadSanitizer" tsan ctest \
+  build_and_test $out/tsan $logs/tsan.junit.xml -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+lane "build without GoogleTest, install, package" install unittest bash scripts/test-install.sh
+lane "Windows cross-build and Wine" windows unittest bash scripts/test-windows.sh
+lane "fuzzing" fuzz fuzz bash scripts/fuzz.sh
+lane "benchmark smoke run" bench bench bash bench/run.sh --smoke
 
 echo
 if [ "$failed" -ne 0 ]; then
-  echo "failed lanes: ${failures[*]}"
+  echo "failed lanes: ${failures[*]} (full output in $logs/)"
 fi
 echo "lanes: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
