@@ -70,7 +70,10 @@ build_and_test() {
   cmake --build "$dir" -j "$jobs" || return 1
   echo "=== testing $dir"
   # No tests found would mean they were left out of the configuration.
+  # Passed tests keep their whole output in the JUnit file, where their
+  # Python modules' counts are read.
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" \
+    --test-output-size-passed 1048576 --test-output-size-failed 1048576 \
     --output-junit "$PWD/$junit"
 }
 
