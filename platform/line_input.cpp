@@ -20,17 +20,19 @@ int nextByte() {
     return gNextRaw();
 }
 
+// The end of input is kept like a byte: once seen, it is what comes next,
+// whatever the source would give when asked again.
 void putBack(int c) {
-    if (c != EOF) {
-        gLookAhead[gLookAheadCount++] = c;
-    }
+    gLookAhead[gLookAheadCount++] = c;
 }
 
-// After a CR: true when it was the CR of a CR LF line end (or the input's
-// last byte), which is then consumed; otherwise the byte after it is kept.
+// After a CR: true when it was the CR of a CR LF line end, which is then
+// consumed; otherwise the CR is text and what follows it (a byte, or the end
+// of input) is kept for later. The line reader hands over the text without
+// converting it, and a CR alone is no line end on any platform.
 bool crEndsLine() {
     int next = nextByte();
-    if (next == '\n' || next == EOF) {
+    if (next == '\n') {
         return true;
     }
     putBack(next);

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <netdb.h>
@@ -54,6 +55,47 @@ bool belongsToOneConnection(int error) {
     }
 }
 
+// Every socket this layer has handed out and not closed yet, one bit per
+// descriptor number, so that the clean-up can release them all as the
+// Windows sockets library's clean-up does: a connection still registered
+// when the server stops then ends with "Server Shutdown", not whenever the
+// pause after it is over. The acceptance thread adds sockets while the main
+// thread closes others: atomic words, so that neither waits for the other.
+//
+// A socket leaves the table before its descriptor is closed: once closed,
+// the number can come back at once from another thread's accept, and that
+// new socket's bit must not be cleared by the old one's close.
+constexpr int kTrackedDescriptors = 65536;
+constexpr int kBitsPerWord = 64;
+std::atomic<uint64_t> gOpenSockets[kTrackedDescriptors / kBitsPerWord];
+
+bool isTrackable(int fd) {
+    return fd >= 0 && fd < kTrackedDescriptors;
+}
+
+uint64_t bitOf(int fd) {
+    return uint64_t{1} << (fd % kBitsPerWord);
+}
+
+int track(int fd) {
+    if (isTrackable(fd)) {
+        gOpenSockets[fd / kBitsPerWord].fetch_or(bitOf(fd), std::memory_order_acq_rel);
+    }
+    return fd;
+}
+
+// True when fd was a socket of ours still open, which the caller now owns
+// and closes. Descriptors beyond the table (only a process holding tens of
+// thousands of them would get one) cannot be told apart and count as ours.
+bool untrack(int fd) {
+    if (!isTrackable(fd)) {
+        return fd >= 0;
+    }
+    const uint64_t before =
+        gOpenSockets[fd / kBitsPerWord].fetch_and(~bitOf(fd), std::memory_order_acq_rel);
+    return (before & bitOf(fd)) != 0;
+}
+
 sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     sockaddr_in result;
     memset(&result, 0, sizeof result);
@@ -69,11 +111,22 @@ int nativeSocketsStartup() {
     return 0;  // POSIX sockets need no library start-up
 }
 
-void nativeSocketsCleanup() {}
+void nativeSocketsCleanup() {
+    // Each program starts the library once, so its clean-up is the last one
+    // and releases every socket still open, as on Windows.
+    for (int word = 0; word < kTrackedDescriptors / kBitsPerWord; ++word) {
+        uint64_t open = gOpenSockets[word].exchange(0, std::memory_order_acq_rel);
+        while (open != 0) {
+            const int bit = __builtin_ctzll(open);
+            open &= open - 1;
+            close(word * kBitsPerWord + bit);
+        }
+    }
+}
 
 SocketHandle nativeOpenStreamSocket() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd < 0 ? fail(errno) : fd;
+    return fd < 0 ? fail(errno) : track(fd);
 }
 
 int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
@@ -97,7 +150,7 @@ SocketHandle nativeAcceptConnection(SocketHandle listening) {
     for (;;) {
         int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            return fd;
+            return track(fd);
         }
         if (!belongsToOneConnection(errno)) {
             return fail(errno);
@@ -190,7 +243,10 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
 }
 
 void nativeCloseSocket(SocketHandle socket) {
-    if (socket >= 0) {
+    // Only a socket of ours that is still open: a handle closed already, or
+    // released by the clean-up, may by now be another descriptor's number,
+    // and closing a stale handle is harmless on Windows too.
+    if (untrack(socket)) {
         close(socket);
     }
 }

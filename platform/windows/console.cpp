@@ -9,6 +9,7 @@
 #include "common/protocol.h"
 #include "platform/line_input.h"
 #include "platform/native.h"
+#include "platform/utf8.h"
 
 namespace {
 // Both server threads print; each message must reach the output whole.
@@ -37,16 +38,63 @@ bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+constexpr size_t kWideCapacity = sizeof gWide / sizeof gWide[0];
+
+// Decodes bytes in a code page into gWide from `used` on; returns the new
+// end. No code page gives more UTF-16 units than bytes, so a piece always
+// fits. Should a code page be unknown here, its bytes show as U+FFFD rather
+// than vanish.
+size_t appendDecoded(UINT codePage, const char* bytes, size_t length, size_t used) {
+    if (length == 0) {
+        return used;
+    }
+    const int wide = MultiByteToWideChar(codePage, 0, bytes, static_cast<int>(length), gWide + used,
+                                         static_cast<int>(kWideCapacity - used));
+    if (wide > 0) {
+        return used + static_cast<size_t>(wide);
+    }
+    for (size_t i = 0; i < length && used < kWideCapacity; ++i) {
+        gWide[used++] = 0xFFFD;
+    }
+    return used;
+}
+
+// How many bytes from the start of `bytes` are not UTF-8 and are to be read
+// in the console's code page: up to the next well-formed UTF-8 character,
+// keeping together the two bytes of a double-byte code page's character,
+// whose second byte may well be ASCII.
+size_t codePageStretchLength(UINT codePage, const char* bytes, size_t length) {
+    size_t stretch = 0;
+    while (stretch < length && utf8CharacterLength(bytes + stretch, length - stretch) == 0) {
+        const bool pair = stretch + 1 < length &&
+                          IsDBCSLeadByteEx(codePage, static_cast<BYTE>(bytes[stretch])) != 0;
+        stretch += pair ? 2 : 1;
+    }
+    return stretch;
+}
+
 void writePiece(HANDLE out, bool console, const char* bytes, size_t length) {
     if (console) {
         // A console would show the bytes in its own code page (437, 850, ...)
         // and garble the UTF-8 text that clients send, where a POSIX
         // terminal shows it as written: hand it the characters instead.
-        // Bytes that are no UTF-8 show as U+FFFD, as on such a terminal.
-        int wide = MultiByteToWideChar(CP_UTF8, 0, bytes, static_cast<int>(length), gWide,
-                                       static_cast<int>(sizeof gWide / sizeof gWide[0]));
+        // Text that is not UTF-8, such as a Windows peer's bytes in its code
+        // page, shows as the console would have shown it. Valid UTF-8 wins
+        // where the two could be read either way. Pieces are cut between
+        // UTF-8 characters, so a piece's end never makes text look invalid.
+        const UINT codePage = GetConsoleOutputCP();
+        size_t used = 0;
+        size_t next = 0;
+        while (next < length) {
+            const size_t text = utf8ValidPrefixLength(bytes + next, length - next);
+            used = appendDecoded(CP_UTF8, bytes + next, text, used);
+            next += text;
+            const size_t other = codePageStretchLength(codePage, bytes + next, length - next);
+            used = appendDecoded(codePage, bytes + next, other, used);
+            next += other;
+        }
         DWORD written = 0;
-        WriteConsoleW(out, gWide, static_cast<DWORD>(wide), &written, nullptr);
+        WriteConsoleW(out, gWide, static_cast<DWORD>(used), &written, nullptr);
         return;
     }
     while (length > 0) {

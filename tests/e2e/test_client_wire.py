@@ -50,6 +50,18 @@ CASES = [
     ("after a full line quit still ends", FULL + b"\nquit\nmore\n", frame(FULL)),
 ]
 
+# Whole inputs, with no "quit" behind them: the end of input ends the session.
+# Only the CR of a CR LF is a line end, so a CR that is the input's last byte
+# is text like any other.
+AT_END_OF_INPUT_CASES = [
+    ("CR as the last byte is kept", b"abc\r", frame(b"abc\r")),
+    ("quit and CR as the last bytes is text", b"quit\r", frame(b"quit\r")),
+    ("lone CR inside the last line", b"a\rb", frame(b"a\rb")),
+    ("CR alone", b"one\n\r", frame(b"one") + frame(b"\r")),
+    ("CR right past a full frame", FULL + b"\r", frame(FULL) + frame(b"\r")),
+    ("last line without a line break", b"one\ntwo", frame(b"one") + frame(b"two")),
+]
+
 
 def receive_all(sock, limit=1 << 20):
     """What arrives until the peer closes, within TIMEOUT and `limit` bytes,
@@ -101,9 +113,11 @@ def describe(wire):
 
 class ClientWireTest(unittest.TestCase):
     def test_typed_lines_become_frames(self):
-        for name, typed, expected in CASES:
+        sessions = ([(name, typed + QUIT_AND_MORE, expected) for name, typed, expected in CASES]
+                    + AT_END_OF_INPUT_CASES)
+        for name, typed, expected in sessions:
             with self.subTest(name):
-                wire, status, client = run_session(typed + QUIT_AND_MORE)
+                wire, status, client = run_session(typed)
                 if wire != expected:
                     self.fail("got %s (%r...), wanted %s (%r...)" % (
                         describe(wire), wire[:24], describe(expected), expected[:24]))

@@ -21,6 +21,18 @@ def connect_many(server, count):
     return [server.connect() for _ in range(count)]
 
 
+def connection_ends(sock, timeout=harness.TIMEOUT):
+    """True when the peer closes or resets the connection within `timeout`;
+    whatever arrives before that is taken and dropped."""
+    try:
+        harness.receive_until_closed(sock, timeout)
+        return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
 def lowest_free_descriptor(pid):
     used = {int(name) for name in os.listdir("/proc/%d/fd" % pid)}
     free = 0
@@ -87,6 +99,11 @@ class StartupTest(unittest.TestCase):
                 started = index + 1
             server.wait_for(b"Server Shutdown", start=started)
             self.assertTrue(harness.wait_until(lambda: server.partial == PAUSE_PROMPT))
+            # Both clients were still registered (or, if the last accept
+            # failed, waiting to be accepted): their connections end with the
+            # shutdown, not when the pause is over.
+            self.assertTrue(connection_ends(sock), "a registered client's connection outlived the shutdown")
+            self.assertTrue(connection_ends(late), "the last client's connection outlived the shutdown")
             # The pause waits for input; end of input lets it return.
             self.assertIsNone(server.process.poll())
             server.process.stdin.close()

@@ -376,5 +376,39 @@ class WindowsConsoleTest(unittest.TestCase):
                 self.assertTrue(harness.wait_until(
                     lambda: (" : %s" % text).encode() in screen()), screen().decode(errors="replace"))
 
+    def test_server_console_shows_other_bytes_in_its_code_page(self):
+        # Text that is not UTF-8 (a Windows peer's bytes in its code page)
+        # shows as the console would show it in its own code page, set here
+        # with chcp so that the machine's locale does not matter; 437 is
+        # Wine's console default, 850 shows the program asks the console.
+        frames = [
+            # (body, what code page 437 shows, what code page 850 shows)
+            (b"\xb5ngel", "\u2561ngel", "\u00c1ngel"),
+            (b"Espa\xa4a", "Espa\u00f1a", "Espa\u00f1a"),
+            ("gr\u00fc\u00dfe \u20ac \u4e16".encode(), "gr\u00fc\u00dfe \u20ac \u4e16",
+             "gr\u00fc\u00dfe \u20ac \u4e16"),
+            # UTF-8 and code-page bytes in one body, each shown as what it is.
+            (b"caf\xc3\xa9 y \xa5and\xa3", "caf\u00e9 y \u00d1and\u00fa", "caf\u00e9 y \u00d1and\u00fa"),
+            # A UTF-8 lead byte whose sequence is cut short is no UTF-8.
+            (b"\xe2\xa9 x", "\u0393\u2310 x", "\u00d4\u00ae x"),
+        ]
+        server = "Z:" + os.path.abspath(os.environ["WIN_SERVER_BIN"]).replace("/", "\\")
+        for column, code_page in ((1, 437), (2, 850)):
+            with self.subTest(code_page=code_page), ExitStack() as stack:
+                status_file = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "status")
+                command = shlex.split(os.environ["WIN_RUNNER"]) + [
+                    "cmd", "/c", "chcp %d >nul & %s" % (code_page, server)]
+                screen, _ = console_session(stack, command, status_file)
+                self.assertTrue(harness.wait_until(lambda: b"Server Started" in screen()), screen())
+                with socket.create_connection((harness.HOST, harness.PORT), timeout=harness.TIMEOUT) as sock:
+                    for entry in frames:
+                        sock.sendall(frame(entry[0]))
+                    for entry in frames:
+                        shown = (" : %s\n" % entry[column]).encode()
+                        self.assertTrue(harness.wait_until(lambda: shown in screen()),
+                                        "%r not shown as %r:\n%s" % (
+                                            entry[0], entry[column], screen().decode(errors="replace")))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -57,12 +57,19 @@ TEST(LineInput, SplitsLinesAtTheirEndsAndLongLinesAtTheBuffer) {
         {"\n\r\n", {{"", true}, {"", true}}},
         {"lone\rcr\n", {{"lone\rcr", true}}},
         {"last line", {{"last line", true}}},
-        {"ends in cr\r", {{"ends in cr", true}}},
+        // Only the CR of a CR LF is a line end; a CR anywhere else is text,
+        // also as the last byte of the input.
+        {"ends in cr\r", {{"ends in cr\r", true}}},
+        {"\r", {{"\r", true}}},
+        {"a\rb", {{"a\rb", true}}},
+        {"cr\r\rlf\r\r\n", {{"cr\r\rlf\r", true}}},
         {full + "\nnext\n", {{full, true}, {"next", true}}},
         {full + "\r\nnext\n", {{full, true}, {"next", true}}},
         {full, {{full, true}}},
         {full + "y\n", {{full, false}, {"y", true}}},
         {full + "\rz\n", {{full, false}, {"\rz", true}}},
+        {full + "\r", {{full, false}, {"\r", true}}},
+        {full.substr(1) + "\r", {{full.substr(1) + "\r", true}}},
         {full + full + "\n", {{full, false}, {full, true}}},
     };
     for (const auto& c : cases) {

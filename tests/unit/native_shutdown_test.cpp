@@ -1,9 +1,13 @@
-// The native platform's way of ending the acceptance thread: when the service
-// loop stops for its own reason, the thread is blocked in a real accept() on a
-// real socket, and shutdown must still get past waiting for it.
+// The native platform at shutdown, on real sockets: when the service loop
+// stops for its own reason, the thread is blocked in a real accept() and
+// shutdown must still get past waiting for it; and the sockets library's
+// clean-up releases every socket still open, so the clients still
+// registered see their connections end.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,7 +51,49 @@ void captureOutput(const char* text, size_t length) {
     gOutput.append(text, length);
 }
 
-void noPause() {}
+// True when the peer of `fd` has closed or reset the connection, waiting
+// for it as long as a slow, sanitised run may need.
+bool connectionEnds(int fd) {
+    pollfd polled = {fd, POLLIN, 0};
+    if (poll(&polled, 1, 20000) != 1) {
+        return false;
+    }
+    char byte;
+    const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+bool isOpen(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+int rawConnect(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in server = {};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<unsigned short>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The client's side of the one connection, and what the pause found there.
+std::atomic<int> gClientFd{-1};
+std::atomic<bool> gEndedBeforePause{false};
+std::string gOutputAtPause;
+
+// Runs where the pause waits for its key: by then the connection of the
+// client the server still has registered must have ended.
+void pauseThatLooksAtTheClient() {
+    {
+        std::lock_guard<std::mutex> lock(gOutputMutex);
+        gOutputAtPause = gOutput;
+    }
+    gEndedBeforePause.store(gClientFd.load() >= 0 && connectionEnds(gClientFd.load()));
+}
 
 TEST(NativeShutdown, EndsTheAcceptanceThreadBlockedInARealAccept) {
     static Platform table = nativePlatform();
@@ -55,7 +101,7 @@ TEST(NativeShutdown, EndsTheAcceptanceThreadBlockedInARealAccept) {
     table.receive = failingReceive;
     table.lastSocketError = ioError;
     table.writeOutput = captureOutput;
-    table.pauseConsole = noPause;
+    table.pauseConsole = pauseThatLooksAtTheClient;
     installPlatform(&table);
 
     // One client whose first bytes make the receive fail; it stays connected
@@ -65,13 +111,10 @@ TEST(NativeShutdown, EndsTheAcceptanceThreadBlockedInARealAccept) {
         while (gBoundPort.load() == 0 && !serverDone.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in server = {};
-        server.sin_family = AF_INET;
-        server.sin_port = htons(static_cast<unsigned short>(gBoundPort.load()));
-        server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) == 0) {
+        int fd = rawConnect(gBoundPort.load());
+        if (fd >= 0) {
             send(fd, "x", 1, MSG_NOSIGNAL);
+            gClientFd.store(fd);
         }
         while (!serverDone.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -98,6 +141,66 @@ TEST(NativeShutdown, EndsTheAcceptanceThreadBlockedInARealAccept) {
     EXPECT_EQ(status, 1);
     EXPECT_NE(gOutput.find("Recv Failed!\nServer Shutdown\n"), std::string::npos) << gOutput;
     EXPECT_EQ(gOutput.find("Accept Failed!"), std::string::npos) << gOutput;
+    // "Recv Failed!" leaves the client registered and its socket open; the
+    // clean-up before "Server Shutdown" releases it, while the pause waits.
+    const std::string shutdownLine = "Server Shutdown\n";
+    ASSERT_GE(gOutputAtPause.size(), shutdownLine.size()) << gOutputAtPause;
+    EXPECT_EQ(gOutputAtPause.substr(gOutputAtPause.size() - shutdownLine.size()), shutdownLine);
+    EXPECT_TRUE(gEndedBeforePause.load()) << "the registered client's connection outlived the shutdown";
+}
+
+TEST(NativeSocketsCleanup, ReleasesEverySocketStillOpenAndNothingElse) {
+    const Platform& pf = nativePlatform();
+    ASSERT_EQ(pf.socketsStartup(), 0);
+    const SocketHandle listening = pf.openStreamSocket();
+    ASSERT_NE(listening, kInvalidSocket);
+    ASSERT_EQ(pf.bindAnyAddress(listening, 0), 0);
+    ASSERT_EQ(pf.listenOn(listening, 5), 0);
+    sockaddr_in bound;
+    socklen_t length = sizeof bound;
+    getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length);
+    const int port = ntohs(bound.sin_port);
+
+    // Accepted sockets (the server's clients) and a connected one (the
+    // client's own), and one accepted socket closed before the clean-up
+    // whose number now belongs to a descriptor that is no socket of ours.
+    const int keptPeer = rawConnect(port);
+    const int closedPeer = rawConnect(port);
+    ASSERT_GE(keptPeer, 0);
+    ASSERT_GE(closedPeer, 0);
+    const SocketHandle kept = pf.acceptConnection(listening);
+    const SocketHandle closed = pf.acceptConnection(listening);
+    const SocketHandle connected = pf.openStreamSocket();
+    ASSERT_EQ(pf.connectTo(connected, htonl(INADDR_LOOPBACK), static_cast<unsigned short>(port)), 0);
+    const int connectedPeer = accept(listening, nullptr, nullptr);
+    ASSERT_GE(connectedPeer, 0);
+
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    pf.closeSocket(closed);
+    ASSERT_EQ(dup2(pipeEnds[1], closed), closed);
+    // A second close of a handle already closed leaves that number alone.
+    pf.closeSocket(closed);
+    EXPECT_TRUE(isOpen(closed));
+
+    pf.socketsCleanup();
+
+    EXPECT_TRUE(connectionEnds(keptPeer));
+    EXPECT_TRUE(connectionEnds(connectedPeer));
+    EXPECT_FALSE(isOpen(listening));
+    EXPECT_EQ(rawConnect(port), -1) << "still listening after the clean-up";
+    EXPECT_TRUE(isOpen(closed)) << "the clean-up closed a descriptor that was no longer its socket";
+    EXPECT_EQ(write(closed, "p", 1), 1);
+
+    // A handle the clean-up released is stale, and its number may be in use
+    // again by then: closing it is harmless.
+    ASSERT_EQ(dup2(pipeEnds[0], kept), kept);
+    pf.closeSocket(kept);
+    EXPECT_TRUE(isOpen(kept));
+
+    for (int fd : {keptPeer, closedPeer, connectedPeer, closed, kept, pipeEnds[0], pipeEnds[1]}) {
+        close(fd);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,69 @@
+// Which bytes count as UTF-8 text, where the Windows console shows the rest
+// in its code page: exactly the well-formed characters, nothing that merely
+// looks like one.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/utf8.h"
+
+namespace {
+
+TEST(Utf8, CharacterAtTheStartIsWellFormedOrNone) {
+    const std::vector<std::pair<std::string, size_t>> cases = {
+        {"", 0},
+        {"a", 1},
+        {std::string(1, '\0'), 1},
+        {"\x7f", 1},
+        {"\xc3\xa9", 2},               // é
+        {"\xc2\x80", 2},               // the lowest two-byte value
+        {"\xc0\x80", 0},               // overlong forms
+        {"\xc1\xbf", 0},
+        {"\xe0\x80\x80", 0},
+        {"\xe0\x9f\xbf", 0},
+        {"\xf0\x8f\xbf\xbf", 0},
+        {"\xe0\xa0\x80", 3},
+        {"\xe2\x82\xac", 3},           // €
+        {"\xed\x9f\xbf", 3},           // U+D7FF, just below the surrogates
+        {"\xed\xa0\x80", 0},           // surrogates are no characters
+        {"\xed\xbf\xbf", 0},
+        {"\xef\xbf\xbf", 3},
+        {"\xf0\x90\x80\x80", 4},
+        {"\xf4\x8f\xbf\xbf", 4},       // U+10FFFF, the highest
+        {"\xf4\x90\x80\x80", 0},       // past U+10FFFF
+        {"\xf5\x80\x80\x80", 0},
+        {"\xff", 0},
+        {"\x80", 0},                   // stray continuation bytes
+        {"\xbf\xbf", 0},
+        {"\xe2\x82", 0},               // cut short by the end
+        {"\xe2\x82 ", 0},              // or by a byte that does not continue it
+        {"\xf0\x9f\x98", 0},
+        {"\xc3\xc3\xa9", 0},
+        {"\xa5" "and", 0},             // a code page's Ñ
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.first));
+        EXPECT_EQ(utf8CharacterLength(c.first.data(), c.first.size()), c.second);
+    }
+}
+
+TEST(Utf8, ValidPrefixEndsAtTheFirstByteThatIsNoText) {
+    const std::vector<std::pair<std::string, size_t>> cases = {
+        {"", 0},
+        {"plain", 5},
+        {"gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80", 16},
+        {"caf\xc3\xa9 y \xa5" "and\xa3", 8},
+        {"\xb5ngel", 0},
+        {"ok\xe2\x82", 2},             // a character cut at the end is not taken
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.first));
+        EXPECT_EQ(utf8ValidPrefixLength(c.first.data(), c.first.size()), c.second);
+    }
+    // Only the given length is looked at, not the bytes behind it.
+    EXPECT_EQ(utf8ValidPrefixLength("a\xe2\x82\xac", 3), 1u);
+}
+
+}  // namespace
