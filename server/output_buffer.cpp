@@ -117,20 +117,76 @@ ptrdiff_t validSequenceAt(const unsigned char* at, const unsigned char* end) {
     return length;
 }
 
-// Where the valid sequence holding the continuation byte at `at` ends, or
-// null when it belongs to none. Only a lead byte begins a sequence and none
-// is ever a continuation byte, so the lead is at most three bytes back.
-const unsigned char* endOfSequenceAround(const unsigned char* at, const unsigned char* begin,
-                                         const unsigned char* end) {
-    const unsigned char* lead = at;
-    while (lead > begin && at - lead < 3 && isContinuation(*lead)) {
-        --lead;
+// From a character boundary: walks over text outside ASCII a character at
+// a time, as long as it prints as it came (valid UTF-8 but U+0080 to
+// U+009F, and bytes from 0xA0 up that are no part of one). Stops at a C0
+// control or DEL, before a clean block of ASCII, at the C2 of U+0080 to U+009F, or at a byte 0x80 to 0x9F of
+// its own: at a boundary, such a byte belongs to no valid character.
+// Printable ASCII between characters is walked over too.
+const unsigned char* walkOutsideAscii(const unsigned char* at, const unsigned char* end) {
+    while (at < end) {
+        const unsigned char c = *at;
+        if (c < 0x80) {
+            // Blanks and punctuation between characters: go on here, unless
+            // a whole clean block follows, which the block scan takes faster.
+            if (isSuspect(c) || (end - at >= kBlock && !anySuspectByte(at))) {
+                return at;
+            }
+            ++at;
+            continue;
+        }
+        if (c < 0xA0) {
+            return at;
+        }
+        const ptrdiff_t length = c >= 0xC2 ? validSequenceAt(at, end) : 0;
+        if (length == 0) {
+            ++at;  // no valid character: the byte as it came
+            continue;
+        }
+        if (c == 0xC2 && at[1] < 0xA0) {
+            return at;
+        }
+        at += length;
     }
-    if (isContinuation(*lead)) {
-        return nullptr;
+    return at;
+}
+
+// The end of the run from `at` on that prints as it came. `at` is a
+// character boundary, so the lead of a character that holds a later byte
+// is never before it.
+const unsigned char* cleanRunEnd(const unsigned char* at, const unsigned char* end) {
+    const unsigned char* const runStart = at;
+    for (;;) {
+        while (end - at >= kBlock && !anySuspectByte(at)) {
+            at += kBlock;
+        }
+        // Within this block only, then back to whole blocks.
+        const unsigned char* const blockEnd = end - at < kBlock ? end : at + kBlock;
+        while (at < blockEnd && !isSuspect(*at)) {
+            ++at;
+        }
+        if (at == end) {
+            return end;
+        }
+        if (at == blockEnd || *at == '\t') {
+            at += at == blockEnd ? 0 : 1;
+            continue;
+        }
+        if (*at < 0x80) {
+            return at;  // a C0 control or DEL
+        }
+        // 0x80 to 0x9F: go back to the start of the character it may be part
+        // of (a lead byte is never a continuation byte, and none is more
+        // than three bytes back), then walk forward whole characters.
+        const unsigned char* lead = at;
+        while (lead > runStart && at - lead < 3 && isContinuation(*lead)) {
+            --lead;
+        }
+        at = walkOutsideAscii(*lead >= 0xC0 ? lead : at, end);
+        if (at == end || *at >= 0x80) {
+            return at;
+        }
     }
-    const ptrdiff_t length = validSequenceAt(lead, end);
-    return length > at - lead ? lead + length : nullptr;
 }
 
 // The notation a byte is shown in: ^X for a C0 control or DEL (0x1B as ^[,
@@ -149,67 +205,26 @@ char* showControl(char* next, unsigned char c) {
 
 void outputPeerText(OutputBuffer* out, const char* text) {
     // Peers' text is nearly always clean: find the clean runs a block of
-    // bytes at a time and copy them whole; only the bytes around a suspect
-    // byte are looked at one by one.
+    // bytes at a time (a character at a time outside ASCII, where bytes
+    // 0x80 to 0x9F are common) and copy them whole.
     const size_t length = strlen(text);
-    const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text);
-    const unsigned char* in = begin;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = in + length;
     char* next = out->data + out->length;
     while (in < end) {
-        const unsigned char* clean = in;
-        for (;;) {
-            if (end - clean < kBlock) {
-                while (clean < end && !isSuspect(*clean)) {
-                    ++clean;
-                }
-                break;
-            }
-            if (!anySuspectByte(clean)) {
-                clean += kBlock;
-                continue;
-            }
-            // Look inside this block only.
-            const unsigned char* const blockEnd = clean + kBlock;
-            while (clean < blockEnd && !isSuspect(*clean)) {
-                ++clean;
-            }
-            if (clean < blockEnd) {
-                break;
-            }
-        }
+        const unsigned char* const clean = cleanRunEnd(in, end);
         memcpy(next, in, static_cast<size_t>(clean - in));
         next += clean - in;
         in = clean;
         if (in == end) {
             break;
         }
-        const unsigned char c = *in;
-        if (c == '\t') {
-            *next++ = '\t';
-            ++in;
-            continue;
-        }
-        if (c < 0x80) {
-            next = showControl(next, c);
-            ++in;
-            continue;
-        }
-        const unsigned char* const sequenceEnd = endOfSequenceAround(in, begin, end);
-        if (sequenceEnd == nullptr) {
-            next = showControl(next, c);  // a C1 control as a byte of its own
-            ++in;
-        } else if (in > begin && in[-1] == 0xC2) {
-            // U+0080 to U+009F in UTF-8: its lead byte went out with the
-            // clean run and is taken back.
-            next = showControl(next - 1, c);
-            ++in;
+        if (*in == 0xC2) {
+            next = showControl(next, in[1]);  // U+0080 to U+009F in UTF-8
+            in += 2;
         } else {
-            // Inside a valid character (the 0x82 of the euro sign): the
-            // rest of it goes out as it came.
-            memcpy(next, in, static_cast<size_t>(sequenceEnd - in));
-            next += sequenceEnd - in;
-            in = sequenceEnd;
+            next = showControl(next, *in);  // C0, DEL, or a C1 byte of its own
+            ++in;
         }
     }
     out->length = static_cast<size_t>(next - out->data);
