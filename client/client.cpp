@@ -1,25 +1,38 @@
 #include "client/client.h"
 
+#include <cstdio>
+
 #include "common/protocol.h"
+
+bool connectionMade = false;
 
 SocketHandle startupClient(unsigned short port, const char* hostName) {
     const Platform& pf = platform();
     if (pf.socketsStartup() != 0) {
         writeLine("Could Not Start Up Winsock!");
+        reportFailure("start the sockets library");
         return kInvalidSocket;
     }
     SocketHandle connectionSocket = pf.openStreamSocket();
     if (connectionSocket == kInvalidSocket) {
         writeLine("Error Opening Socket!");
+        reportFailure("open a socket");
         return kInvalidSocket;
     }
     uint32_t address;
     if (pf.resolveHost(hostName, &address) != 0) {
         writeLine("Could not find host!");
+        char attempt[96];
+        snprintf(attempt, sizeof attempt, "resolve %s", hostName);
+        reportFailure(attempt);
         return kInvalidSocket;
     }
-    if (pf.connectTo(connectionSocket, address, port) == kSocketError) {
+    connectionMade = pf.connectTo(connectionSocket, address, port) != kSocketError;
+    if (!connectionMade) {
         writeLine("Error connecting to server!");
+        char attempt[96];
+        snprintf(attempt, sizeof attempt, "connect to %s port %u", hostName, static_cast<unsigned>(port));
+        reportFailure(attempt);
     }
     writeLine("Client Started");
     return connectionSocket;
@@ -33,13 +46,18 @@ void shutdownClient(SocketHandle connectionSocket) {
 }
 
 int runClient() {
+    // Before any socket exists, so none can take the place of the input or
+    // the output: the banner must not go out on the wire.
+    platform().claimStandardDescriptors();
+    setProgramName("client");
+    connectionMade = false;
     writeLine("Welcome to Tamberly's Lumbrano!");
     writeLine("Tutorial #5 : Carrowind - ClientSide\n");
 
     SocketHandle connectionSocket = startupClient(serverPort, "localhost");
     if (connectionSocket == kInvalidSocket) {
         shutdownClient(kInvalidSocket);
-        return 0;
+        return 2;  // not 0: whoever started the client must see that it never ran
     }
     runInputAndSendLoop(connectionSocket);
     shutdownClient(connectionSocket);

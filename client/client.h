@@ -2,6 +2,9 @@
 
 #include "platform/platform.h"
 
+// Whether startupClient's connection attempt succeeded.
+extern bool connectionMade;
+
 // Starts the sockets library and connects to the server. Returns the socket,
 // connected or not ("Error connecting to server!" does not fail start-up),
 // or -1 after printing why start-up failed.

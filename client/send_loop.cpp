@@ -6,17 +6,36 @@
 
 namespace {
 
+// A client with no server fails every send for the same reason: say why
+// once, and again only when the reason changes.
+FailureMemory sendFailure;
+
+void reportSendFailure(const char* reason = nullptr) {
+    writeLine("Send Failed!");
+    reportFailure("send to the server", &sendFailure, reason);
+}
+
 void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length) {
     const Platform& pf = platform();
+    // The server never sends anything, so a connection it has closed or
+    // reset gives no sign to a sender: the kernel takes the next frame and
+    // it is lost without a word. Look before handing it over.
+    if (connectionMade && pf.peerHasGone(connectionSocket)) {
+        const bool reset = pf.lastSocketError() == kErrorConnectionReset;
+        const char* reason = reset ? nullptr : "the server has closed the connection";
+        reportSendFailure(reason);
+        reportSendFailure(reason);
+        return;
+    }
     unsigned char header[kFrameHeaderSize];
     encodeFrameHeader(length, header);
     // The body goes out even when the header did not: each send is reported
     // on its own and nothing is sent twice.
     if (pf.sendAll(connectionSocket, header, kFrameHeaderSize) == kSocketError) {
-        writeLine("Send Failed!");
+        reportSendFailure();
     }
     if (pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header))) == kSocketError) {
-        writeLine("Send Failed!");
+        reportSendFailure();
     }
 }
 
@@ -24,6 +43,7 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
 
 void runInputAndSendLoop(SocketHandle connectionSocket) {
     writeLine("Input text to send and press Enter\nType 'quit' to exit");
+    sendFailure.last[0] = '\0';
     char line[kMessageBufferSize] = {};
     bool atLineStart = true;   // the next piece read begins a line
     bool skippingRest = false;  // the line's text ended at a zero byte

@@ -31,3 +31,11 @@ void nativeSleepMilliseconds(int milliseconds);
 void nativeWriteOutput(const char* text, size_t length);
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded);
 void nativePauseConsole();
+
+void nativeClaimStandardDescriptors();
+void nativeDescribeLastError(char* buffer, size_t capacity);
+void nativeWriteDiagnostic(const char* text, size_t length);
+bool nativePeerHasGone(SocketHandle socket);
+// Keeps the system's own code of a failure beside the portable one, for
+// nativeDescribeLastError; the thread, mutex and console code report theirs.
+void nativeNoteError(int systemError);

@@ -9,6 +9,7 @@ const Platform& nativePlatform() {
         nativeCloseThread,     nativeCreateMutex,    nativeLockMutex,        nativeUnlockMutex,
         nativeCloseMutex,      nativeSleepMilliseconds, nativeWriteOutput,   nativeReadLine,
         nativePauseConsole,
+        nativeClaimStandardDescriptors, nativeDescribeLastError, nativeWriteDiagnostic, nativePeerHasGone,
     };
     return table;
 }

@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -26,4 +27,37 @@ void writeLine(const char* text) {
     memcpy(line, text, length);
     line[length] = '\n';
     platform().writeOutput(line, length + 1);
+}
+
+namespace {
+const char* gProgramName = "";
+}
+
+void setProgramName(const char* name) {
+    gProgramName = name;
+}
+
+void reportFailure(const char* attempt, FailureMemory* memory, const char* reason) {
+    const Platform& pf = platform();
+    char why[160];
+    if (reason == nullptr) {
+        pf.describeLastError(why, sizeof why);
+        reason = why;
+    }
+    char line[sizeof memory->last];
+    int length = snprintf(line, sizeof line, "%s: %s: %s\n", gProgramName, attempt, reason);
+    if (length < 0) {
+        return;
+    }
+    if (static_cast<size_t>(length) >= sizeof line) {
+        length = static_cast<int>(sizeof line - 1);
+        line[length - 1] = '\n';
+    }
+    if (memory != nullptr) {
+        if (strcmp(memory->last, line) == 0) {
+            return;
+        }
+        memcpy(memory->last, line, static_cast<size_t>(length) + 1);
+    }
+    pf.writeDiagnostic(line, static_cast<size_t>(length));
 }

@@ -83,6 +83,21 @@ struct Platform {
     int (*readLine)(char* buffer, int capacity, bool* lineEnded);
     // The console's "press any key" pause after a normal shutdown.
     void (*pauseConsole)();
+
+    // Diagnostics and the standard descriptors.
+    // Makes sure standard input, output and error are open (on /dev/null if
+    // need be) before any socket is: a socket that took descriptor 1 would
+    // receive the program's output. Each program calls it first.
+    void (*claimStandardDescriptors)();
+    // The system's own text for the error of the calling thread's last
+    // failed platform call, zero-terminated, cut to fit the buffer.
+    void (*describeLastError)(char* buffer, size_t capacity);
+    // Puts one line (the text ends with its line break) on standard error.
+    void (*writeDiagnostic)(const char* text, size_t length);
+    // Whether the peer has closed or reset the connection, without waiting.
+    // Bytes waiting, or a socket that never connected, count as not gone.
+    // After a reset, the reset is the last error.
+    bool (*peerHasGone)(SocketHandle socket);
 };
 
 // The table in force, and the machine's own.
@@ -94,3 +109,16 @@ void installPlatform(const Platform* replacement);
 
 // A text and one line break, as a single write.
 void writeLine(const char* text);
+
+// What the program calls itself in its diagnostics ("server", "client").
+void setProgramName(const char* name);
+// The last report made through one FailureMemory, so that a failure that
+// repeats for the same reason is reported once, not on every repetition.
+struct FailureMemory {
+    char last[256];
+};
+// Writes "<program>: <attempt>: <reason>" on standard error, the reason being
+// the system's text for the last failed call (describeLastError) or, when
+// given, the text `reason`. With a memory the line is left out when it is
+// the same as the last one reported through that memory.
+void reportFailure(const char* attempt, FailureMemory* memory = nullptr, const char* reason = nullptr);

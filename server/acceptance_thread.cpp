@@ -14,20 +14,28 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
             // then nothing has failed and there is nothing to report.
             if (!gQuitFlag.load()) {
                 writeLine("Accept Failed!");
+                reportFailure("accept a connection");
             }
             gQuitFlag.store(true);
             return;
         }
-        pf.lockMutex(mutexHandle);
-        const bool registered = registryAdd(&masterSet, client);
-        pf.unlockMutex(mutexHandle);
-
+        // Announced before it is registered: once registered the service
+        // loop may print its first message at any moment, and that must not
+        // come before the line saying who connected.
         char line[48];
         int length = snprintf(line, sizeof line, "client on %d connected\n", client);
         pf.writeOutput(line, static_cast<size_t>(length));
+
+        pf.lockMutex(mutexHandle);
+        const bool registered = registryAdd(&masterSet, client);
+        pf.unlockMutex(mutexHandle);
         if (!registered) {
             // Nobody would ever read it: close it rather than let its sender
             // believe it is heard and let such connections use up descriptors.
+            // Its end is reported before the close, since after the close
+            // the next connection may be given the same number.
+            length = snprintf(line, sizeof line, "client on %d disconnected\n", client);
+            pf.writeOutput(line, static_cast<size_t>(length));
             pf.closeSocket(client);
         }
     }

@@ -7,12 +7,12 @@
 #include "common/protocol.h"
 
 // The longest line: the message prefix, a number, and a body whose every
-// byte may be shown as two.
-constexpr size_t kLongestLine = 64 + 2 * kMessageBufferSize;
+// byte may be shown as four (a C1 control byte as M-^X).
+constexpr size_t kLongestLine = 64 + 4 * kMessageBufferSize;
 
 struct OutputBuffer {
     size_t length;
-    char data[16 * kLongestLine];
+    char data[8 * kLongestLine];  // as many bytes as 16 lines of two per byte
 };
 
 // Writes out what has been collected, if anything.
@@ -22,9 +22,13 @@ void outputReserveLine(OutputBuffer* out);
 
 void outputText(OutputBuffer* out, const char* text, size_t length);
 void outputDecimal(OutputBuffer* out, int value);
-// A peer's text up to its first zero byte, shown rather than obeyed: control
-// bytes other than tab appear in caret notation (ESC as ^[, LF as ^J, DEL as
-// ^?), so they can neither drive the terminal nor forge a line of output.
+// A peer's text up to its first zero byte, shown rather than obeyed: C0
+// control bytes other than tab and DEL appear in caret notation (ESC as ^[,
+// LF as ^J, DEL as ^?), C1 controls (U+0080 to U+009F in UTF-8, and bytes
+// 0x80 to 0x9F that are not part of a valid UTF-8 character) as M- and the
+// caret form of the byte less 0x80 (M-^[ for 0x9B, M-^E for NEL), so they
+// can neither drive the terminal nor forge a line of output. Valid UTF-8
+// and every other byte appear as they came.
 void outputPeerText(OutputBuffer* out, const char* text);
 
 template <size_t N>

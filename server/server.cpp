@@ -1,5 +1,7 @@
 #include "server/server.h"
 
+#include <cstdio>
+
 #include "common/protocol.h"
 #include "server/acceptance_thread.h"
 #include "server/registry.h"
@@ -7,24 +9,38 @@
 
 ThreadHandle threadHandle = nullptr;
 
+namespace {
+// Not 0: a script or a supervisor must see that the server never ran. The
+// end after a normal shutdown keeps 1.
+constexpr int kStartupFailed = 2;
+}  // namespace
+
 SocketHandle startupServerForListening(unsigned short port) {
     const Platform& pf = platform();
     if (pf.socketsStartup() != 0) {
         writeLine("Could Not Start Up Winsock!");
+        reportFailure("start the sockets library");
         return kInvalidSocket;
     }
     SocketHandle listeningSocket = pf.openStreamSocket();
     if (listeningSocket == kInvalidSocket) {
         writeLine("Error Opening Socket!");
+        reportFailure("open a socket");
         return kInvalidSocket;
     }
     if (pf.bindAnyAddress(listeningSocket, port) == kSocketError) {
         writeLine("Bind Failed!");
+        char attempt[32];
+        snprintf(attempt, sizeof attempt, "bind to port %u", static_cast<unsigned>(port));
+        reportFailure(attempt);
         pf.closeSocket(listeningSocket);
         return kInvalidSocket;
     }
     if (pf.listenOn(listeningSocket, 5) == kSocketError) {
         writeLine("Listen Failed!");
+        char attempt[32];
+        snprintf(attempt, sizeof attempt, "listen on port %u", static_cast<unsigned>(port));
+        reportFailure(attempt);
         pf.closeSocket(listeningSocket);
         return kInvalidSocket;
     }
@@ -54,6 +70,9 @@ void shutdownServer(SocketHandle listeningSocket) {
 
 int runServer() {
     const Platform& pf = platform();
+    // Before any socket exists, so none can take the place of the output.
+    pf.claimStandardDescriptors();
+    setProgramName("server");
     // Globals start clear in a fresh process; clearing them again lets the
     // program run more than once inside one test process.
     gQuitFlag.store(false);
@@ -66,20 +85,22 @@ int runServer() {
     SocketHandle listeningSocket = startupServerForListening(serverPort);
     if (listeningSocket == kInvalidSocket) {
         writeLine("Network Startup Failed!\nProgram Terminating");
-        return 0;
+        return kStartupFailed;
     }
     mutexHandle = pf.createMutex();
     if (mutexHandle == nullptr) {
         writeLine("Error creating mutex");
+        reportFailure("create the registry mutex");
         shutdownServer(listeningSocket);
-        return 0;
+        return kStartupFailed;
     }
     registryEmpty(&masterSet);
     threadHandle = pf.startThread(acceptingThreadProcedure, &listeningSocket);
     if (threadHandle == nullptr) {
         writeLine("Could not start acceptance thread");
+        reportFailure("start the acceptance thread");
         shutdownServer(listeningSocket);
-        return 0;
+        return kStartupFailed;
     }
     pf.sleepMilliseconds(100);
 

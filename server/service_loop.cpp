@@ -1,5 +1,7 @@
 #include "server/service_loop.h"
 
+#include <cstdio>
+
 #include "server/frame_assembly.h"
 #include "server/output_buffer.h"
 #include "server/registry.h"
@@ -8,6 +10,8 @@ namespace {
 
 SocketSet pollSet;
 OutputBuffer passOutput;
+// A poll that keeps failing fails on every pass: say why once per reason.
+FailureMemory pollFailure;
 
 // What has arrived of each registered client's current frame. A record is
 // taken when its socket is first served and given back when it disconnects.
@@ -45,13 +49,16 @@ void disconnect(ClientRecord* record) {
     pf.lockMutex(mutexHandle);
     registryRemove(&masterSet, socket);
     pf.unlockMutex(mutexHandle);
-    pf.closeSocket(socket);
     record->socket = kInvalidSocket;
 
+    // Out before the close: once closed, the number may be handed to the
+    // next connection, whose connected line must follow this one.
     outputReserveLine(&passOutput);
     outputLiteral(&passOutput, "client on ");
     outputDecimal(&passOutput, socket);
     outputLiteral(&passOutput, " disconnected\n");
+    outputFlush(&passOutput);
+    pf.closeSocket(socket);
 }
 
 // Serves one ready socket. Returns false when the pass must end.
@@ -75,6 +82,9 @@ bool serveReadySocket(SocketHandle socket) {
             break;
     }
     // The socket stays registered and open: the server is stopping.
+    char attempt[48];
+    snprintf(attempt, sizeof attempt, "receive from client on %d", socket);
+    reportFailure(attempt);
     outputReserveLine(&passOutput);
     outputLiteral(&passOutput, "Recv Failed!\n");
     gQuitFlag.store(true);
@@ -89,6 +99,7 @@ void runServiceLoop() {
         record.socket = kInvalidSocket;
     }
     passOutput.length = 0;
+    pollFailure.last[0] = '\0';
 
     while (!gQuitFlag.load()) {
         pf.lockMutex(mutexHandle);
@@ -103,6 +114,7 @@ void runServiceLoop() {
         }
         if (ready == kSocketError) {
             writeLine("Error in select()");
+            reportFailure("poll the clients", &pollFailure);
             continue;
         }
         for (uint32_t i = 0; i < pollSet.count; ++i) {

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
@@ -11,6 +13,10 @@ namespace {
 // Both server threads print; each message must reach the output whole.
 pthread_mutex_t gOutputLock = PTHREAD_MUTEX_INITIALIZER;
 
+// Guarded by gOutputLock: a failing output is reported once per reason,
+// not once per line the server goes on printing.
+FailureMemory gOutputFailure;
+
 void writeAll(const char* text, size_t length) {
     while (length > 0) {
         ssize_t written = write(STDOUT_FILENO, text, length);
@@ -18,7 +24,20 @@ void writeAll(const char* text, size_t length) {
             if (errno == EINTR) {
                 continue;
             }
-            return;  // nowhere left to report it
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Output that someone made non-blocking: wait for room
+                // instead of dropping the rest.
+                pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+                poll(&out, 1, -1);
+                continue;
+            }
+            // A reader that went away has ended the program by SIGPIPE
+            // already, unless whoever started it ignores that signal; then,
+            // as for a full disk, the rest of this write is lost and the
+            // program goes on serving.
+            nativeNoteError(errno);
+            reportFailure("write to standard output", &gOutputFailure);
+            return;
         }
         text += written;
         length -= static_cast<size_t>(written);
@@ -70,4 +89,28 @@ void nativePauseConsole() {
         readStandardInputKey();
     }
     nativeWriteOutput("\n", 1);
+}
+
+void nativeClaimStandardDescriptors() {
+    // open() takes the lowest free descriptor, so each closed one among 0,
+    // 1 and 2 is filled in turn.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            open("/dev/null", O_RDWR);
+        }
+    }
+}
+
+void nativeWriteDiagnostic(const char* text, size_t length) {
+    while (length > 0) {
+        ssize_t written = write(STDERR_FILENO, text, length);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;  // standard error itself failing leaves nowhere to say so
+        }
+        text += written;
+        length -= static_cast<size_t>(written);
+    }
 }

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,8 +14,12 @@
 namespace {
 
 thread_local int tLastError = 0;
+// The system's own code beside the portable one: an errno value, or the
+// negated code of a failed name resolution.
+thread_local int tSystemError = 0;
 
 int fail(int error) {
+    tSystemError = error;
     switch (error) {
         case ECONNRESET:
             tLastError = kErrorConnectionReset;
@@ -170,7 +175,12 @@ int nativeResolveHost(const char* name, uint32_t* address) {
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) {
+    const int result = getaddrinfo(name, nullptr, &hints, &found);
+    if (result != 0 || found == nullptr) {
+        if (result == EAI_SYSTEM) {
+            return fail(errno);
+        }
+        tSystemError = result != 0 ? -result : -EAI_NONAME;
         return -1;
     }
     *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
@@ -253,4 +263,39 @@ void nativeCloseSocket(SocketHandle socket) {
 
 int nativeLastSocketError() {
     return tLastError;
+}
+
+void nativeNoteError(int systemError) {
+    tSystemError = systemError;
+}
+
+void nativeDescribeLastError(char* buffer, size_t capacity) {
+    if (capacity == 0) {
+        return;
+    }
+    const char* text = tSystemError < 0 ? gai_strerror(-tSystemError) : strerror(tSystemError);
+    snprintf(buffer, capacity, "%s", text);
+}
+
+bool nativePeerHasGone(SocketHandle socket) {
+    // The server never sends, so a peek finds either nothing yet (the
+    // connection stands), the end of the stream, or a reset.
+    char byte;
+    for (;;) {
+        ssize_t got = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0) {
+            return true;
+        }
+        if (got > 0) {
+            return false;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno == ECONNRESET) {
+            fail(errno);
+            return true;
+        }
+        return false;
+    }
 }

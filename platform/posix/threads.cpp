@@ -48,11 +48,14 @@ void* runThread(void* slotAddress) {
 ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
     ThreadSlot* slot = claimSlot(gThreads);
     if (slot == nullptr) {
+        nativeNoteError(EAGAIN);  // as pthread_create says when out of threads
         return nullptr;
     }
     slot->procedure = procedure;
     slot->argument = argument;
-    if (pthread_create(&slot->thread, nullptr, runThread, slot) != 0) {
+    const int error = pthread_create(&slot->thread, nullptr, runThread, slot);
+    if (error != 0) {
+        nativeNoteError(error);
         slot->inUse.store(false);
         return nullptr;
     }
@@ -70,9 +73,12 @@ void nativeCloseThread(ThreadHandle thread) {
 MutexHandle nativeCreateMutex() {
     MutexSlot* slot = claimSlot(gMutexes);
     if (slot == nullptr) {
+        nativeNoteError(EAGAIN);
         return nullptr;
     }
-    if (pthread_mutex_init(&slot->mutex, nullptr) != 0) {
+    const int error = pthread_mutex_init(&slot->mutex, nullptr);
+    if (error != 0) {
+        nativeNoteError(error);
         slot->inUse.store(false);
         return nullptr;
     }

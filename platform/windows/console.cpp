@@ -34,6 +34,9 @@ constexpr size_t kPiece = 16384;
 char gBytes[kPiece + 8];
 wchar_t gWide[kPiece + 8];
 
+// Guarded by gOutputLock: a failing output is reported once per reason.
+FailureMemory gOutputFailure;
+
 bool isContinuationByte(char c) {
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
@@ -99,8 +102,17 @@ void writePiece(HANDLE out, bool console, const char* bytes, size_t length) {
     }
     while (length > 0) {
         DWORD written = 0;
-        if (!WriteFile(out, bytes, static_cast<DWORD>(length), &written, nullptr) || written == 0) {
-            return;  // nowhere left to report it
+        if (!WriteFile(out, bytes, static_cast<DWORD>(length), &written, nullptr)) {
+            // A full disk, or a reader that went away (Windows has no signal
+            // to end the program for it): the rest of this write is lost,
+            // reported once, and the program goes on.
+            nativeNoteError(static_cast<int>(GetLastError()));
+            reportFailure("write to standard output", &gOutputFailure);
+            return;
+        }
+        if (written == 0) {
+            Sleep(1);  // a pipe in no-wait mode that is full: wait for room
+            continue;
         }
         bytes += written;
         length -= written;
@@ -188,4 +200,20 @@ int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
 
 void nativePauseConsole() {
     system("PAUSE");
+}
+
+void nativeClaimStandardDescriptors() {
+    // A closed standard handle is never handed to a socket on Windows.
+}
+
+void nativeWriteDiagnostic(const char* text, size_t length) {
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    while (length > 0) {
+        DWORD written = 0;
+        if (!WriteFile(err, text, static_cast<DWORD>(length), &written, nullptr) || written == 0) {
+            return;  // standard error itself failing leaves nowhere to say so
+        }
+        text += written;
+        length -= written;
+    }
 }

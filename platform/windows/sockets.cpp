@@ -1,5 +1,6 @@
 #include <winsock2.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/native.h"
@@ -7,9 +8,12 @@
 namespace {
 
 thread_local int tLastError = 0;
+// The system's own code, for its message text: Winsock's or Win32's.
+thread_local int tSystemError = 0;
 
 int fail() {
     tLastError = WSAGetLastError();  // Winsock's codes are the portable ones
+    tSystemError = tLastError;
     return -1;
 }
 
@@ -31,7 +35,11 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
 
 int nativeSocketsStartup() {
     WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data);
+    const int result = WSAStartup(MAKEWORD(2, 2), &data);
+    if (result != 0) {
+        tSystemError = result;  // WSAStartup gives its error as its result
+    }
+    return result;
 }
 
 void nativeSocketsCleanup() {
@@ -78,7 +86,11 @@ void nativeStopAccepting(SocketHandle listening) {
 
 int nativeResolveHost(const char* name, uint32_t* address) {
     hostent* host = gethostbyname(name);
-    if (host == nullptr || host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+    if (host == nullptr) {
+        return fail();
+    }
+    if (host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
+        tSystemError = WSANO_DATA;
         return -1;
     }
     memcpy(address, host->h_addr_list[0], sizeof *address);
@@ -160,4 +172,50 @@ void nativeCloseSocket(SocketHandle socket) {
 
 int nativeLastSocketError() {
     return tLastError;
+}
+
+void nativeNoteError(int systemError) {
+    tSystemError = systemError;
+}
+
+void nativeDescribeLastError(char* buffer, size_t capacity) {
+    if (capacity == 0) {
+        return;
+    }
+    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(tSystemError), 0, buffer, static_cast<DWORD>(capacity),
+                                  nullptr);
+    // The texts end in a full stop and CR LF; a diagnostic line has its own end.
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' ||
+                          buffer[length - 1] == ' ' || buffer[length - 1] == '.')) {
+        --length;
+    }
+    if (length == 0) {
+        snprintf(buffer, capacity, "error %d", tSystemError);
+        return;
+    }
+    buffer[length] = '\0';
+}
+
+bool nativePeerHasGone(SocketHandle socket) {
+    // The socket blocks and Winsock has no per-call "don't wait", so peek
+    // only at a socket that is readable: the server never sends, so that is
+    // the end of the stream or a reset.
+    fd_set probe;
+    probe.fd_count = 1;
+    probe.fd_array[0] = native(socket);
+    timeval noWait = {0, 0};
+    if (select(0, &probe, nullptr, nullptr, &noWait) != 1) {
+        return false;
+    }
+    char byte;
+    int got = recv(native(socket), &byte, 1, MSG_PEEK);
+    if (got == 0) {
+        return true;
+    }
+    if (got == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET) {
+        fail();
+        return true;
+    }
+    return false;
 }

@@ -35,6 +35,7 @@ ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
         DWORD threadId;
         slot.thread = CreateThread(nullptr, 0, runThread, &slot, 0, &threadId);
         if (slot.thread == nullptr) {
+            nativeNoteError(static_cast<int>(GetLastError()));
             InterlockedExchange(&slot.inUse, 0);
             return nullptr;
         }

@@ -118,6 +118,11 @@ class Program:
         with self._lock:
             return list(self._lines)
 
+    def lines_from(self, start):
+        """The lines from index `start` on, without copying the rest."""
+        with self._lock:
+            return self._lines[start:]
+
     @property
     def partial(self):
         with self._lock:

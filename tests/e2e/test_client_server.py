@@ -1,6 +1,7 @@
 """The real client against a peer that goes away, and against the real server."""
 
 import subprocess
+import time
 import unittest
 from contextlib import ExitStack, closing
 
@@ -38,22 +39,26 @@ class ClientPeerGoneTest(unittest.TestCase):
                 self.assertEqual(receive_exactly(connection, 10), frame(b"before"))
                 go_away(connection)
                 listener.close()
-                # TCP may take the first send after the close and report the
-                # failure only on a later one; keep typing until it shows.
-                for count in range(50):
-                    type_line(client, b"line %d" % count)
-                    if wait_until(lambda: failures(client) > 0, timeout=0.2):
-                        break
-                self.assertGreater(failures(client), 0, client.lines)
-                # The client goes on: each further line fails on both sends.
-                seen = failures(client)
+                # Loopback delivers the close at once; give the client's
+                # side a moment all the same before the next line is typed.
+                time.sleep(0.2)
+                # The first line after the server has gone is not taken for
+                # sent: both of its sends fail, and so do those of each line
+                # after it.
+                type_line(client, b"after the server left")
+                self.assertTrue(wait_until(lambda: failures(client) >= 2), client.lines)
                 type_line(client, b"still typing")
-                self.assertTrue(wait_until(lambda: failures(client) >= seen + 2), client.lines)
+                self.assertTrue(wait_until(lambda: failures(client) >= 4), client.lines)
                 self.assertIsNone(client.process.poll())
                 type_line(client, b"quit")
                 client.process.stdin.close()
                 self.assertEqual(client.wait_exit(), 1)  # not killed by SIGPIPE
                 self.assertIn(b"Client Shutdown", client.lines)
+                self.assertEqual(failures(client), 4)
+                # Why, once for all four.
+                ours = [line for line in client.stderr.splitlines() if line.startswith(b"client: ")]
+                self.assertEqual(len(ours), 1, client.stderr)
+                self.assertRegex(ours[0], rb"^client: send to the server: .+")
 
 
 class ClientAndServerTest(unittest.TestCase):

@@ -57,11 +57,20 @@ class StartupTest(unittest.TestCase):
     def test_port_taken_by_another_listener_fails_start_up(self):
         with harness.listening_socket():
             with Server(wait_started=False) as server:
-                self.assertEqual(server.wait_exit(), 0)
+                # A failure, not a success: whoever started it must know.
+                self.assertEqual(server.wait_exit(), 2)
                 self.assertEqual(server.lines, SERVER_BANNER + [
                     b"Bind Failed!", b"Network Startup Failed!", b"Program Terminating"])
                 # No shutdown and no pause prompt on this way out.
                 self.assertEqual(server.partial, b"")
+                # Why, on standard error, in the system's words (Wine adds
+                # lines of its own there).
+                ours = [line for line in server.stderr.splitlines() if line.startswith(b"server: ")]
+                if harness.is_windows_build():
+                    self.assertEqual(len(ours), 1, server.stderr)
+                    self.assertRegex(ours[0], rb"^server: bind to port 7654: .+")
+                else:
+                    self.assertEqual(ours, [b"server: bind to port 7654: Address already in use"])
 
     def test_restart_right_after_a_kill_with_clients_connected(self):
         with Server() as first:
@@ -120,15 +129,16 @@ class RegistryLimitTest(unittest.TestCase):
             clients = connect_many(server, CAPACITY + 1)
             *kept, (extra, extra_number) = clients
             self.assertEqual(len({number for _, number in kept}), CAPACITY)
-            # Reported connected, then closed by the server unread.
+            # Reported connected, at once reported gone, then closed by the
+            # server unread, so its number may come back.
             self.assertEqual(harness.receive_until_closed(extra), b"")
             extra.close()
+            index, _ = server.wait_for(b"client on %d connected" % extra_number)
+            self.assertEqual(server.wait_for(server.disconnected_line(extra_number))[0], index + 1)
             for index, (sock, number) in enumerate(kept):
                 sock.sendall(frame(b"client %d" % index))
             for index, (sock, number) in enumerate(kept):
                 server.wait_for(server.message_line(number, b"client %d" % index))
-            gone = re.compile(rb"^client on %d disconnected$" % extra_number)
-            self.assertFalse(any(gone.search(line) for line in server.lines))
 
             leaving, leaving_number = kept.pop(7)
             leaving.close()

@@ -263,6 +263,13 @@ class WindowsClientTest(unittest.TestCase):
             self.assertEqual(assert_paused_at_end(self, client),
                              CLIENT_BANNER + [b"Error connecting to server!", b"Client Started"] + PROMPT
                              + [b"Send Failed!"] * 4 + [b"Client Shutdown"])
+            # One reason for the connection and one for all four failed
+            # sends, in Windows' own words (the lane's Wine adds lines of
+            # its own to standard error).
+            ours = [line for line in client.stderr.splitlines() if line.startswith(b"client: ")]
+            self.assertEqual(len(ours), 2, client.stderr)
+            self.assertRegex(ours[0], rb"^client: connect to localhost port 7654: .+")
+            self.assertRegex(ours[1], rb"^client: send to the server: .+")
 
 
 def port_is_free():

@@ -82,31 +82,106 @@ const Platform& fuzzPlatform() {
     return table;
 }
 
-bool isControl(uint8_t c) {
+bool isC0OrDel(uint8_t c) {
     return (c < 0x20 && c != '\t') || c == 0x7F;
 }
 
-// Renders a complete body and checks the line as shown.
+// The oracle's own reading of UTF-8, written for plainness: the length of
+// the valid character at text[at], or 0 when there is none. A character is
+// valid when it is the shortest form of a code point up to U+10FFFF that is
+// not a surrogate.
+size_t validCharacter(const uint8_t* text, size_t at, size_t length) {
+    const uint8_t lead = text[at];
+    size_t size;
+    uint32_t point;
+    if (lead >= 0xC0 && lead < 0xE0) {
+        size = 2;
+        point = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+        size = 3;
+        point = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead < 0xF8) {
+        size = 4;
+        point = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (at + size > length) {
+        return 0;
+    }
+    for (size_t i = 1; i < size; ++i) {
+        if ((text[at + i] & 0xC0) != 0x80) {
+            return 0;
+        }
+        point = (point << 6) | (text[at + i] & 0x3F);
+    }
+    static const uint32_t kSmallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (point < kSmallest[size] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+        return 0;
+    }
+    return size;
+}
+
+void appendShown(char* shown, size_t* at, uint8_t c) {
+    if (c >= 0x80) {
+        shown[(*at)++] = 'M';
+        shown[(*at)++] = '-';
+    }
+    shown[(*at)++] = '^';
+    shown[(*at)++] = static_cast<char>((c & 0x7F) ^ 0x40);
+}
+
+char gExpected[4 * kMessageBufferSize];
+
+// Renders a complete body and checks the line as shown: C0 controls but tab,
+// and DEL, in caret notation; C1 controls, as UTF-8 or as stray bytes, as M-
+// and the caret form; everything else as it came.
 void render(const char* body) {
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(body);
+    const size_t length = strlen(body);
+    size_t expected = 0;
+    for (size_t i = 0; i < length;) {
+        const uint8_t c = in[i];
+        const size_t size = c >= 0x80 ? validCharacter(in, i, length) : 1;
+        if (c < 0x80) {
+            if (isC0OrDel(c)) {
+                appendShown(gExpected, &expected, c);
+            } else {
+                gExpected[expected++] = static_cast<char>(c);
+            }
+            ++i;
+        } else if (size == 2 && c == 0xC2 && in[i + 1] < 0xA0) {
+            appendShown(gExpected, &expected, in[i + 1]);
+            i += 2;
+        } else if (size > 0) {
+            memcpy(gExpected + expected, in + i, size);
+            expected += size;
+            i += size;
+        } else {
+            if (c < 0xA0) {
+                appendShown(gExpected, &expected, c);
+            } else {
+                gExpected[expected++] = static_cast<char>(c);
+            }
+            ++i;
+        }
+    }
+
     outputReserveLine(&gOut);
     const size_t start = gOut.length;
     outputPeerText(&gOut, body);
     const uint8_t* shown = reinterpret_cast<const uint8_t*>(gOut.data + start);
     const size_t shownLength = gOut.length - start;
-    size_t at = 0;
-    for (const uint8_t* in = reinterpret_cast<const uint8_t*>(body); *in != 0; ++in) {
-        if (isControl(*in)) {
-            check(at + 2 <= shownLength && shown[at] == '^' && shown[at + 1] == (*in ^ 0x40),
-                  "a control byte is not shown in caret notation");
-            at += 2;
-        } else {
-            check(at < shownLength && shown[at] == *in, "a byte is not shown as it came");
-            at += 1;
-        }
-    }
-    check(at == shownLength, "the shown text has bytes the body has not");
-    for (size_t i = 0; i < shownLength; ++i) {
-        check(!isControl(shown[i]), "the shown text holds a control byte");
+    check(shownLength == expected && memcmp(shown, gExpected, expected) == 0,
+          "the text is not shown as the oracle reads it");
+    // Whatever the oracle says, the line a terminal gets holds no control
+    // character: no C0 but tab, no DEL, no C1 as UTF-8 or as a stray byte.
+    for (size_t i = 0; i < shownLength;) {
+        const size_t size = shown[i] >= 0x80 ? validCharacter(shown, i, shownLength) : 1;
+        check(!isC0OrDel(shown[i]), "the shown text holds a C0 control or DEL");
+        check(!(size == 2 && shown[i] == 0xC2 && shown[i + 1] < 0xA0), "the shown text holds a C1 control");
+        check(size != 0 || shown[i] >= 0xA0, "the shown text holds a stray C1 byte");
+        i += size != 0 ? size : 1;
     }
     outputLiteral(&gOut, "\n");
 }

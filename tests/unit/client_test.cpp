@@ -58,6 +58,7 @@ struct Case {
     Lines lines;   // after the banner
     Lines frames;  // bodies, in order
     int status;
+    Lines diagnostics = {};  // on standard error
 };
 
 class ClientRun : public ::testing::Test {
@@ -67,18 +68,22 @@ protected:
 
 void none(fake::State&) {}
 
+const char* const kSendFailed = "Send Failed!";
+const char* const kNotConnected = "client: send to the server: error 10057";
+
 TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
     const std::string x4095(kMaxFrameBody, 'x');
     const Lines ran = {"Client Started", kPrompt[0], kPrompt[1]};
     const Case cases[] = {
         {"sockets library does not start", [](fake::State& s) { s.failStartup = true; }, "hello\n", {},
-         {"Could Not Start Up Winsock!", "Client Shutdown"}, {}, 0},
+         {"Could Not Start Up Winsock!", "Client Shutdown"}, {}, 2, {"client: start the sockets library: error 10091"}},
         {"socket cannot be opened", [](fake::State& s) { s.failOpen = true; }, "hello\n", {},
-         {"Error Opening Socket!", "Client Shutdown"}, {}, 0},
+         {"Error Opening Socket!", "Client Shutdown"}, {}, 2, {"client: open a socket: error 10024"}},
         {"host not found", [](fake::State& s) { s.failResolve = true; }, "hello\n", {},
-         {"Could not find host!", "Client Shutdown"}, {}, 0},
+         {"Could not find host!", "Client Shutdown"}, {}, 2, {"client: resolve localhost: error 11001"}},
         {"connection refused: the client still runs", [](fake::State& s) { s.failConnect = true; },
-         "hello\nquit\n", {}, join({{"Error connecting to server!"}, ran, {"Client Shutdown"}}), {"hello"}, 1},
+         "hello\nquit\n", {}, join({{"Error connecting to server!"}, ran, {"Client Shutdown"}}), {"hello"}, 1,
+         {"client: connect to localhost port 7654: error 10061"}},
         {"lines up to quit", none, "hello\n\n \tblank \nquit\nafter\n", {},
          join({ran, {"Client Shutdown"}}), {"hello", "", " \tblank "}, 1},
         {"only the exact line quit ends it", none, "QUIT\n quit\nquit \nquitx\nqui\n", {},
@@ -97,11 +102,29 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
         {"a zero byte right at the split ends the text there", none, x4095 + std::string(1, '\0') + "y\nz\n", {},
          join({ran, {"Client Shutdown"}}), {x4095, "z"}, 1},
         {"a failed header send still sends the body", none, "ab\ncd\n", {0},
-         join({ran, {"Send Failed!", "Client Shutdown"}}), {"ab", "cd"}, 1},
-        {"a failed body send", none, "ab\ncd\n", {1}, join({ran, {"Send Failed!", "Client Shutdown"}}), {"ab", "cd"}, 1},
+         join({ran, {"Send Failed!", "Client Shutdown"}}), {"ab", "cd"}, 1, {kNotConnected}},
+        {"a failed body send", none, "ab\ncd\n", {1}, join({ran, {"Send Failed!", "Client Shutdown"}}), {"ab", "cd"}, 1,
+         {kNotConnected}},
+        // The same reason again and again is said once.
         {"every send fails, the loop goes on", none, "ab\ncd\nquit\n", {0, 1, 2, 3},
          join({ran, {"Send Failed!", "Send Failed!", "Send Failed!", "Send Failed!", "Client Shutdown"}}),
-         {"ab", "cd"}, 1},
+         {"ab", "cd"}, 1, {kNotConnected}},
+        // A server that has gone is noticed before a frame is handed over,
+        // and each line after it fails on both sends, without sending.
+        {"the server closed before the second line", [](fake::State& s) { s.peerGoneAfterSends = 2; },
+         "ab\ncd\nef\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
+         {"ab"}, 1, {"client: send to the server: the server has closed the connection"}},
+        {"the server reset the connection before the first line",
+         [](fake::State& s) {
+             s.peerGoneAfterSends = 0;
+             s.peerReset = true;
+         },
+         "ab\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, "Client Shutdown"}}), {}, 1,
+         {"client: send to the server: error 10054"}},
+        // A new reason is said again.
+        {"a send fails, then the server is gone", [](fake::State& s) { s.peerGoneAfterSends = 2; },
+         "ab\ncd\n", {0}, join({ran, {kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1,
+         {kNotConnected, "client: send to the server: the server has closed the connection"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -111,6 +134,10 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
         s.failingSends = c.failingSends;
 
         EXPECT_EQ(runClient(), c.status);
+        EXPECT_EQ(s.diagnostics, c.diagnostics);
+        // The standard descriptors are taken before any socket is opened.
+        ASSERT_FALSE(fake::calls().empty());
+        EXPECT_EQ(fake::calls().front(), "claimStandardDescriptors");
 
         EXPECT_EQ(fake::outputLines(), join({kBanner, c.lines}));
         const Lines frames = framesOf(s.sends);

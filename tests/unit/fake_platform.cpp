@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "common/byte_order.h"
@@ -27,6 +28,7 @@ void log(const std::string& event) {
 // The registry lock guards one registry operation at a time: no socket call
 // and no output may happen while this thread holds it.
 thread_local bool tHoldsRegistryLock = false;
+thread_local bool tIsAcceptanceThread = false;
 
 // Called with gLock held.
 void checkLockFree(const char* call) {
@@ -47,12 +49,27 @@ void lockMutex(MutexHandle mutex) {
 void unlockMutex(MutexHandle mutex) {
     tHoldsRegistryLock = false;
     nativePlatform().unlockMutex(mutex);
+    if (tIsAcceptanceThread) {
+        std::unique_lock<std::mutex> l(gLock);
+        if (gState.holdAfterRegistering) {
+            gState.acceptHeld = true;
+            gChanged.notify_all();
+            if (!gChanged.wait_for(l, kGiveUp, [] { return gState.polledCounts.size() >= 2; })) {
+                log("registering gave up waiting");
+            }
+            gState.acceptHeld = false;
+        }
+    }
 }
 
 int socketsStartup() {
     Guard g(gLock);
     log("socketsStartup");
-    return gState.failStartup ? 10091 : 0;
+    if (gState.failStartup) {
+        tLastError = 10091;
+        return 10091;
+    }
+    return 0;
 }
 
 void socketsCleanup() {
@@ -63,19 +80,31 @@ void socketsCleanup() {
 SocketHandle openStreamSocket() {
     Guard g(gLock);
     log("openStreamSocket");
-    return gState.failOpen ? kInvalidSocket : kOwnSocket;
+    if (gState.failOpen) {
+        tLastError = 10024;
+        return kInvalidSocket;
+    }
+    return kOwnSocket;
 }
 
 int bindAnyAddress(SocketHandle socket, unsigned short port) {
     Guard g(gLock);
     log("bind " + std::to_string(socket) + " " + std::to_string(port));
-    return gState.failBind ? kSocketError : 0;
+    if (gState.failBind) {
+        tLastError = 10048;
+        return kSocketError;
+    }
+    return 0;
 }
 
 int listenOn(SocketHandle socket, int backlog) {
     Guard g(gLock);
     log("listen " + std::to_string(socket) + " " + std::to_string(backlog));
-    return gState.failListen ? kSocketError : 0;
+    if (gState.failListen) {
+        tLastError = 10022;
+        return kSocketError;
+    }
+    return 0;
 }
 
 SocketHandle acceptConnection(SocketHandle) {
@@ -88,10 +117,17 @@ SocketHandle acceptConnection(SocketHandle) {
     }
     gState.acceptBlocked = true;
     gChanged.notify_all();
-    if (!gChanged.wait_for(l, kGiveUp, [] { return gState.stopped || gState.acceptFails; })) {
+    if (!gChanged.wait_for(l, kGiveUp,
+                           [] { return gState.stopped || gState.acceptFails || !gState.toAccept.empty(); })) {
         log("accept gave up waiting");
     }
     gState.acceptBlocked = false;
+    if (!gState.stopped && !gState.acceptFails && !gState.toAccept.empty()) {
+        SocketHandle next = gState.toAccept.front();
+        gState.toAccept.pop_front();
+        return next;
+    }
+    tLastError = 10004;
     return kInvalidSocket;
 }
 
@@ -106,6 +142,7 @@ int resolveHost(const char* name, uint32_t* address) {
     Guard g(gLock);
     log(std::string("resolveHost ") + name);
     if (gState.failResolve) {
+        tLastError = 11001;
         return -1;
     }
     *address = 0x0100007F;
@@ -115,7 +152,11 @@ int resolveHost(const char* name, uint32_t* address) {
 int connectTo(SocketHandle socket, uint32_t, unsigned short port) {
     Guard g(gLock);
     log("connect " + std::to_string(socket) + " " + std::to_string(port));
-    return gState.failConnect ? kSocketError : 0;
+    if (gState.failConnect) {
+        tLastError = 10061;
+        return kSocketError;
+    }
+    return 0;
 }
 
 int pollReadable(SocketSet* set) {
@@ -184,9 +225,17 @@ int sendAll(SocketHandle, const void* buffer, int length) {
 }
 
 void closeSocket(SocketHandle socket) {
-    Guard g(gLock);
+    std::unique_lock<std::mutex> l(gLock);
     checkLockFree("closeSocket");
     log("closeSocket " + std::to_string(socket));
+    if (gState.reacceptOnClose.erase(socket) != 0) {
+        gState.streams[socket] = Stream();
+        gState.toAccept.push_back(socket);
+        gChanged.notify_all();
+        if (!gChanged.wait_for(l, kGiveUp, [] { return gState.toAccept.empty() && gState.acceptBlocked; })) {
+            log("close gave up waiting");
+        }
+    }
 }
 
 int lastSocketError() {
@@ -201,6 +250,7 @@ void runAcceptanceThread(void*) {
         procedure = gState.procedure;
         argument = gState.argument;
     }
+    tIsAcceptanceThread = true;
     procedure(argument);
     Guard g(gLock);
     gState.threadEnded = true;
@@ -212,6 +262,7 @@ ThreadHandle startThread(ThreadProcedure procedure, void* argument) {
         Guard g(gLock);
         log("startThread");
         if (gState.failThread) {
+            tLastError = 8;
             return nullptr;
         }
         gState.procedure = procedure;
@@ -243,7 +294,11 @@ void closeThread(ThreadHandle thread) {
 MutexHandle createMutex() {
     Guard g(gLock);
     log("createMutex");
-    return gState.failMutex ? nullptr : nativePlatform().createMutex();
+    if (gState.failMutex) {
+        tLastError = 8;
+        return nullptr;
+    }
+    return nativePlatform().createMutex();
 }
 
 void closeMutex(MutexHandle mutex) {
@@ -260,7 +315,8 @@ void closeMutex(MutexHandle mutex) {
 void sleepMilliseconds(int milliseconds) {
     std::unique_lock<std::mutex> l(gLock);
     if (gState.procedure != nullptr &&
-        !gChanged.wait_for(l, kGiveUp, [] { return gState.acceptBlocked || gState.threadEnded; })) {
+        !gChanged.wait_for(l, kGiveUp,
+                           [] { return gState.acceptBlocked || gState.acceptHeld || gState.threadEnded; })) {
         log("sleep gave up waiting");
     }
     log("sleep " + std::to_string(milliseconds));
@@ -305,6 +361,38 @@ void pauseConsole() {
     log("pause");
 }
 
+void claimStandardDescriptors() {
+    Guard g(gLock);
+    log("claimStandardDescriptors");
+}
+
+// Each failure above leaves a code; its text names it, so a test sees which
+// failure a diagnostic line gives the reason of.
+void describeLastError(char* buffer, size_t capacity) {
+    snprintf(buffer, capacity, "error %d", tLastError);
+}
+
+void writeDiagnostic(const char* text, size_t length) {
+    Guard g(gLock);
+    std::string line(text, length);
+    if (!line.empty() && line.back() == '\n') {
+        line.pop_back();
+    }
+    gState.diagnostics.push_back(line);
+}
+
+bool peerHasGone(SocketHandle) {
+    Guard g(gLock);
+    checkLockFree("peerHasGone");
+    if (gState.sends.size() < gState.peerGoneAfterSends) {
+        return false;
+    }
+    if (gState.peerReset) {
+        tLastError = kErrorConnectionReset;
+    }
+    return true;
+}
+
 Platform makeTable() {
     Platform table = nativePlatform();
     table.socketsStartup = socketsStartup;
@@ -332,6 +420,10 @@ Platform makeTable() {
     table.pauseConsole = pauseConsole;
     table.lockMutex = lockMutex;
     table.unlockMutex = unlockMutex;
+    table.claimStandardDescriptors = claimStandardDescriptors;
+    table.describeLastError = describeLastError;
+    table.writeDiagnostic = writeDiagnostic;
+    table.peerHasGone = peerHasGone;
     return table;
 }
 

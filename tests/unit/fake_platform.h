@@ -9,6 +9,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -66,12 +67,30 @@ struct State {
     std::vector<std::string> sends;
     std::set<size_t> failingSends;
 
+    // The client's connection check finds the server gone once this many
+    // sends have been made; by a reset rather than a close if peerReset.
+    size_t peerGoneAfterSends = SIZE_MAX;
+    bool peerReset = false;
+
+    // The two orders the registry lock leaves open. holdAfterRegistering: the
+    // acceptance thread, once it has released the lock after registering,
+    // waits until the service loop has polled twice. reacceptOnClose: closing
+    // one of these sockets makes the acceptance thread accept the same
+    // number as a new connection, and the close returns only once that
+    // thread is back in accept.
+    bool holdAfterRegistering = false;
+    std::set<SocketHandle> reacceptOnClose;
+
+    // Lines written on standard error, without their line break.
+    std::vector<std::string> diagnostics;
+
     // "| text" for each output line; the other entries name platform calls.
     std::vector<std::string> events;
     std::string partialLine;
 
     // Acceptance thread progress, for the fake sleep to wait on.
     bool acceptBlocked = false;
+    bool acceptHeld = false;  // by holdAfterRegistering
     bool stopped = false;
     bool threadEnded = false;
     ThreadProcedure procedure = nullptr;

@@ -14,7 +14,7 @@ std::string rendered() {
     return std::string(gOut.data, gOut.length);
 }
 
-TEST(OutputBuffer, PeerTextShowsControlBytesInCaretNotation) {
+TEST(OutputBuffer, PeerTextShowsControlCharactersInANotationOfTheirOwn) {
     struct Case {
         std::string text;  // may hold a zero byte: the text ends there
         std::string shown;
@@ -30,11 +30,34 @@ TEST(OutputBuffer, PeerTextShowsControlBytesInCaretNotation) {
         {"\tindented\t", "\tindented\t"},
         {" ~", " ~"},
         {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
-        {"\x80\xff", "\x80\xff"},
+        // C1 controls, as UTF-8 and as bytes of their own.
+        {"a\xc2\x85" "b", "aM-^Eb"},
+        {"\xc2\x9b" "2J", "M-^[2J"},
+        {"\xc2\x80\xc2\x9f", "M-^@M-^_"},
+        {"raw\x9b" "2J", "rawM-^[2J"},
+        {"raw\x85", "rawM-^E"},
+        // Continuation bytes 0x80 to 0x9F inside valid characters: the euro
+        // sign (E2 82 AC), U+0100 (C4 80), U+1F600 (F0 9F 98 80).
+        {"\xe2\x82\xac\xc4\x80\xf0\x9f\x98\x80", "\xe2\x82\xac\xc4\x80\xf0\x9f\x98\x80"},
+        // ... and the same bytes where no valid character holds them.
+        {"\xe2\x82" "x", "\xe2M-^Bx"},
+        {"\xe0\x82\xac", "\xe0M-^B\xac"},  // overlong
+        {"\xed\xa0\x80", "\xed\xa0M-^@"},  // a surrogate
+        {"\xc1\x81", "\xc1M-^A"},            // overlong two-byte form
+        {"\x80\xff\xa0", "M-^@\xff\xa0"},
+        // A clean run of UTF-8 longer than a block, with a C1 control
+        // straddling the end of the first one.
+        {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9x\xc2\x85\xc3\xa9",
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9xM-^E\xc3\xa9"},
         {std::string("ab\0cd", 5), "ab"},
         {std::string(kMaxFrameBody, '\x1b'), [] {
              std::string s;
              for (uint32_t i = 0; i < kMaxFrameBody; ++i) s += "^[";
+             return s;
+         }()},
+        {std::string(kMaxFrameBody, '\x9b'), [] {
+             std::string s;
+             for (uint32_t i = 0; i < kMaxFrameBody; ++i) s += "M-^[";
              return s;
          }()},
     };

@@ -49,33 +49,38 @@ struct Ending {
     Lines lines;  // after the banner
     Lines calls;  // platform calls in order (lock, accept and poll left out)
     int status;
+    Lines diagnostics;  // on standard error
 };
 
 TEST_F(ServerRun, EveryEndingPrintsItsLinesRunsItsShutdownStepsAndExitsWithItsStatus) {
     const Ending endings[] = {
         {"sockets library does not start", [](fake::State& s) { s.failStartup = true; },
          {"Could Not Start Up Winsock!", "Network Startup Failed!", "Program Terminating"},
-         {"socketsStartup"}, 0},
+         {"socketsStartup"}, 2, {"server: start the sockets library: error 10091"}},
         {"socket cannot be opened", [](fake::State& s) { s.failOpen = true; },
          {"Error Opening Socket!", "Network Startup Failed!", "Program Terminating"},
-         {"socketsStartup", "openStreamSocket"}, 0},
+         {"socketsStartup", "openStreamSocket"}, 2, {"server: open a socket: error 10024"}},
         {"bind fails", [](fake::State& s) { s.failBind = true; },
          {"Bind Failed!", "Network Startup Failed!", "Program Terminating"},
-         {"socketsStartup", "openStreamSocket", "bind 3 7654", "closeSocket 3"}, 0},
+         {"socketsStartup", "openStreamSocket", "bind 3 7654", "closeSocket 3"}, 2,
+         {"server: bind to port 7654: error 10048"}},
         {"listen fails", [](fake::State& s) { s.failListen = true; },
          {"Listen Failed!", "Network Startup Failed!", "Program Terminating"},
-         join({kListening, {"closeSocket 3"}}), 0},
+         join({kListening, {"closeSocket 3"}}), 2, {"server: listen on port 7654: error 10022"}},
         {"mutex cannot be created", [](fake::State& s) { s.failMutex = true; },
          {"Server Started", "Error creating mutex", "Server Shutdown"},
-         join({kListening, {"createMutex", "closeSocket 3", "socketsCleanup"}}), 0},
+         join({kListening, {"createMutex", "closeSocket 3", "socketsCleanup"}}), 2,
+         {"server: create the registry mutex: error 8"}},
         {"thread cannot be started", [](fake::State& s) { s.failThread = true; },
          {"Server Started", "Could not start acceptance thread", "Server Shutdown"},
-         join({kListening, {"createMutex", "startThread", "closeMutex", "closeSocket 3", "socketsCleanup"}}), 0},
+         join({kListening, {"createMutex", "startThread", "closeMutex", "closeSocket 3", "socketsCleanup"}}), 2,
+         {"server: start the acceptance thread: error 8"}},
         // The fake's pause waits for the thread, so this is accepting failing
         // within the first 100 ms: the loop runs no pass at all.
         {"accepting fails", [](fake::State& s) { s.acceptFails = true; },
          {"Server Started", "Accept Failed!", "Server Shutdown"},
-         join({kListening, {"createMutex", "startThread", "sleep 100"}, kFullShutdown}), 1},
+         join({kListening, {"createMutex", "startThread", "sleep 100"}, kFullShutdown}), 1,
+         {"server: accept a connection: error 10004"}},
     };
     for (const Ending& ending : endings) {
         SCOPED_TRACE(ending.name);
@@ -83,7 +88,9 @@ TEST_F(ServerRun, EveryEndingPrintsItsLinesRunsItsShutdownStepsAndExitsWithItsSt
         const int status = runServer();
         EXPECT_EQ(status, ending.status);
         EXPECT_EQ(afterBanner(fake::outputLines()), ending.lines);
-        EXPECT_EQ(fake::calls(), ending.calls);
+        // The standard descriptors are taken before anything else is done.
+        EXPECT_EQ(fake::calls(), join({{"claimStandardDescriptors"}, ending.calls}));
+        EXPECT_EQ(fake::state().diagnostics, ending.diagnostics);
         EXPECT_TRUE(fake::state().polledCounts.empty());
         // "Server Shutdown" is the last line, after the clean-up, and the pause
         // follows it only on the normal way out.
@@ -116,6 +123,7 @@ struct LoopCase {
     std::vector<SocketHandle> closed;
     std::vector<SocketHandle> neverReceived;
     std::vector<uint32_t> polledCounts;  // checked when not empty
+    Lines diagnostics;
 };
 
 Lines connected(std::initializer_list<int> sockets) {
@@ -126,14 +134,18 @@ Lines connected(std::initializer_list<int> sockets) {
     return lines;
 }
 
-// 65 clients connect: all are reported, the 65th is closed at once, and the
-// first 64 are the ones polled.
+const Lines kAcceptFailed = {"server: accept a connection: error 10004"};
+
+// 65 clients connect: all are reported, the 65th is reported gone and
+// closed at once, and the first 64 are the ones polled.
 LoopCase full() {
-    LoopCase c = {"the 65th client is reported and closed", {}, {}, {}, {100 + kSocketSetSize}, {}, {}};
+    LoopCase c = {"the 65th client is reported connected and disconnected", {}, {}, {}, {100 + kSocketSetSize},
+                  {}, {}, kAcceptFailed};
     for (int socket = 100; socket <= 100 + kSocketSetSize; ++socket) {
         c.clients.push_back({socket, "", fake::End::Open});
         c.lines.push_back("client on " + std::to_string(socket) + " connected");
     }
+    c.lines.push_back("client on " + std::to_string(100 + kSocketSetSize) + " disconnected");
     c.lines.push_back("Accept Failed!");
     c.lines.push_back("Server Shutdown");
     c.polledCounts = {kSocketSetSize};
@@ -149,39 +161,41 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
     const LoopCase cases[] = {
         {"a failed poll is reported and polling goes on",
          {{5, frame("hi"), End::Open}},
-         {fake::failedPoll(), ready({5})},
-         join({connected({5}), {"Error in select()", "Message Received from client on 5 : hi", "Accept Failed!", kStop}}),
-         {}, {}, {}},
+         {fake::failedPoll(), fake::failedPoll(), ready({5})},
+         join({connected({5}),
+               {"Error in select()", "Error in select()", "Message Received from client on 5 : hi", "Accept Failed!",
+                kStop}}),
+         {}, {}, {}, join({{"server: poll the clients: error 10022"}, kAcceptFailed})},
         {"a header receive error ends the pass and leaves the rest unserved",
          {{5, frame("a"), End::Open}, {6, "", End::Error}, {7, frame("c"), End::Open}},
          {ready({5, 6, 7})},
          join({connected({5, 6, 7}), {"Message Received from client on 5 : a", "Recv Failed!", kStop}}),
-         {}, {7}, {}},
+         {}, {7}, {}, {"server: receive from client on 6: error 10053"}},
         {"a body receive error ends the pass too",
          {{5, header(3), End::Error}, {6, frame("b"), End::Open}},
          {ready({5, 6})},
          join({connected({5, 6}), {"Recv Failed!", kStop}}),
-         {}, {6}, {}},
+         {}, {6}, {}, {"server: receive from client on 5: error 10053"}},
         {"a reset disconnects that client and the others are still served",
          {{5, "", End::Reset}, {6, frame("b") + frame("c"), End::Open}},
          {ready({5, 6}), ready({6})},
          join({connected({5, 6}),
                {"client on 5 disconnected", "Message Received from client on 6 : b",
                 "Message Received from client on 6 : c", "Accept Failed!", kStop}}),
-         {5}, {}, {2, 1}},
+         {5}, {}, {2, 1}, kAcceptFailed},
         {"a reset in the middle of a body disconnects only that client",
          {{5, header(5) + "ab", End::Reset}, {6, frame("ok"), End::Open}},
          {ready({5, 6}), ready({5})},
          join({connected({5, 6}),
                {"Message Received from client on 6 : ok", "client on 5 disconnected", "Accept Failed!", kStop}}),
-         {5}, {}, {2, 2}},
+         {5}, {}, {2, 2}, kAcceptFailed},
         {"an orderly close disconnects, and one frame is served per pass",
          {{5, frame("one") + frame("two"), End::Closed}, {6, "", End::Open}},
          {ready({5}), ready({5}), ready({5})},
          join({connected({5, 6}),
                {"Message Received from client on 5 : one", "Message Received from client on 5 : two",
                 "client on 5 disconnected", "Accept Failed!", kStop}}),
-         {5}, {}, {2, 2, 2}},
+         {5}, {}, {2, 2, 2}, kAcceptFailed},
         full(),
     };
     for (const LoopCase& c : cases) {
@@ -198,6 +212,7 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
         Lines expected = {"Server Started"};
         expected.insert(expected.end(), c.lines.begin(), c.lines.end());
         EXPECT_EQ(afterBanner(fake::outputLines()), expected);
+        EXPECT_EQ(s.diagnostics, c.diagnostics);
         // Whichever way the loop ended, the shutdown wakes the acceptance
         // thread before waiting for it. After "Recv Failed!" the thread was
         // still blocked in accept, and it ends without "Accept Failed!" (the
@@ -228,6 +243,55 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
             const auto scripted = s.polledCounts.begin() + static_cast<long>(c.polledCounts.size());
             EXPECT_EQ(std::vector<uint32_t>(s.polledCounts.begin(), scripted), c.polledCounts);
         }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The two orders that used to leave the log lying, forced with the fake.
+class ServerOrder : public ServerRun {};
+
+TEST_F(ServerOrder, AClientsFirstMessageNeverPrecedesItsConnectedLine) {
+    // The acceptance thread stops right after registering, so the service
+    // loop serves the client's frame before the thread goes on.
+    fake::State& s = fake::install();
+    s.holdAfterRegistering = true;
+    s.toAccept = {5};
+    s.streams[5] = {fake::frame("first"), fake::End::Open};
+    s.polls = {fake::ready({5})};
+
+    EXPECT_EQ(runServer(), 1);
+
+    EXPECT_EQ(afterBanner(fake::outputLines()),
+              Lines({"Server Started", "client on 5 connected", "Message Received from client on 5 : first",
+                     "Accept Failed!", "Server Shutdown"}));
+    for (const std::string& call : fake::calls()) {
+        EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
+    }
+}
+
+TEST_F(ServerOrder, ANumberIsReportedDisconnectedBeforeItIsConnectedAgain) {
+    // Closing client 5 hands the number 5 to a new connection at once and
+    // returns only when that one has been announced and registered.
+    fake::State& s = fake::install();
+    s.toAccept = {5, 6};
+    s.streams[5] = {fake::frame("old"), fake::End::Closed};
+    s.streams[6] = {"", fake::End::Open};
+    s.reacceptOnClose = {5};
+    // The message and the departure in one pass each, then the newcomer's
+    // frame (its stream is refilled when it is accepted again).
+    s.polls = {fake::ready({5, 6}), fake::ready({5, 6})};
+
+    EXPECT_EQ(runServer(), 1);
+
+    EXPECT_EQ(afterBanner(fake::outputLines()),
+              Lines({"Server Started", "client on 5 connected", "client on 6 connected",
+                     "Message Received from client on 5 : old", "client on 5 disconnected", "client on 5 connected",
+                     "Accept Failed!", "Server Shutdown"}));
+    for (const std::string& call : fake::calls()) {
+        EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
     }
 }
 

@@ -1,0 +1,139 @@
+"""The order of the server's lines under churn: clients connecting, sending
+a few frames and leaving by close or reset from several threads at once,
+so that numbers are freed and handed out again all the time."""
+
+import random
+import re
+import socket
+import threading
+import time
+import unittest
+
+import harness
+from harness import Server, frame, reset
+
+MESSAGE = re.compile(rb"^Message Received from client on (-?\d+) : w(\d+) c(\d+) m(\d+)$")
+CONNECTED = harness.CONNECTED
+DISCONNECTED = re.compile(rb"^client on (-?\d+) disconnected$")
+
+THREADS = 8
+SECONDS = 3.0
+PER_THREAD = 400  # bounds the count as well as the time
+# Connections reported connected but not yet gone, at most, when a new one
+# is made: with those still waiting to be accepted (the backlog is 5, one per
+# thread in flight) well under the 64 the server registers, so that none is
+# refused and every closed one is read whole.
+OUTSTANDING = 32
+
+
+def count_matching(lines, pattern, start):
+    return sum(1 for line in lines[start:] if pattern.search(line))
+
+
+class ChurnTest(unittest.TestCase):
+    def test_each_number_shows_connected_then_its_messages_then_disconnected(self):
+        with Server() as server:
+            start = len(server.lines)
+            made = []  # (thread, connection, frames sent, closed rather than reset)
+            made_lock = threading.Lock()
+            deadline = time.monotonic() + SECONDS
+            seen = {"index": start, "registered": 0}
+
+            def few_registered():
+                # Counts only the lines printed since the last look.
+                with made_lock:
+                    lines = server.lines_from(seen["index"])
+                    seen["index"] += len(lines)
+                    seen["registered"] += (count_matching(lines, CONNECTED, 0)
+                                           - count_matching(lines, DISCONNECTED, 0))
+                    return seen["registered"] < OUTSTANDING
+
+            def churn(worker):
+                chance = random.Random(worker)
+                for connection in range(PER_THREAD):
+                    if time.monotonic() >= deadline:
+                        return
+                    if not harness.wait_until(few_registered, interval=0.002):
+                        return
+                    sock = socket.create_connection((harness.HOST, harness.PORT),
+                                                    timeout=harness.TIMEOUT)
+                    frames = chance.randrange(4)
+                    sock.sendall(b"".join(frame(b"w%d c%d m%d" % (worker, connection, i))
+                                          for i in range(frames)))
+                    closed = chance.random() < 0.5
+                    if closed:
+                        sock.close()
+                    else:
+                        reset(sock)
+                    with made_lock:
+                        made.append((worker, connection, frames, closed))
+
+            workers = [threading.Thread(target=churn, args=(worker,), daemon=True)
+                       for worker in range(THREADS)]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join(SECONDS + 10 * harness.TIMEOUT)
+            self.assertGreater(len(made), THREADS)
+
+            # A connection reset while it still waits in a full accept queue
+            # is never accepted; one that was closed is, once its handshake
+            # is retried. The churn is over when every frame sent on a
+            # closed connection is printed and every client shown connected
+            # is shown gone.
+            closed = {(worker, connection) for worker, connection, _, closed in made if closed}
+            expected = sum(frames for _, _, frames, closed in made if closed)
+
+            def from_closed(line):
+                match = MESSAGE.search(line)
+                return match is not None and (int(match.group(2)), int(match.group(3))) in closed
+
+            def settled():
+                lines = server.lines_from(start)
+                return (count_matching(lines, CONNECTED, 0) == count_matching(lines, DISCONNECTED, 0)
+                        and sum(1 for line in lines if from_closed(line)) >= expected)
+
+            self.assertTrue(harness.wait_until(settled, timeout=10 * harness.TIMEOUT),
+                            "the churn did not settle")
+            lines = server.lines[start:]
+
+        # Per number: connected, the messages of one connection, disconnected.
+        holder = {}  # number -> the connection whose messages its span holds, or None
+        spans = {}   # connection -> the message indices printed for it
+        for line in lines:
+            match = CONNECTED.search(line)
+            if match:
+                number = int(match.group(1))
+                self.assertNotIn(number, holder, "%r while %d is still connected" % (line, number))
+                holder[number] = None
+                continue
+            match = DISCONNECTED.search(line)
+            if match:
+                number = int(match.group(1))
+                self.assertIn(number, holder, "%r without its connected line" % line)
+                del holder[number]
+                continue
+            match = MESSAGE.search(line)
+            self.assertIsNotNone(match, line)
+            number = int(match.group(1))
+            connection = (int(match.group(2)), int(match.group(3)))
+            self.assertIn(number, holder, "%r outside its client's span" % line)
+            if holder[number] is None:
+                self.assertNotIn(connection, spans, "%r in a second span" % line)
+                holder[number] = connection
+                spans[connection] = []
+            self.assertEqual(holder[number], connection, "%r in another client's span" % line)
+            spans[connection].append(int(match.group(4)))
+        self.assertEqual(holder, {})
+        self.assertLessEqual(count_matching(lines, CONNECTED, 0), len(made))
+        # A reset may drop what was not yet read; a close drops nothing.
+        for worker, connection, frames, closed in made:
+            printed = spans.get((worker, connection), [])
+            if closed:
+                self.assertEqual(printed, list(range(frames)), (worker, connection))
+            else:
+                self.assertEqual(printed, list(range(len(printed))), (worker, connection))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,175 @@
+"""Both programs' standard streams: started with some of them closed, with
+an output that would block, and with an output that fails."""
+
+import os
+import re
+import select
+import socket
+import subprocess
+import threading
+import time
+import unittest
+from contextlib import ExitStack, closing
+
+import harness
+from harness import CLIENT_BANNER, SERVER_BANNER, Program, Server, client_command, frame
+
+MESSAGE = re.compile(rb"^Message Received from client on (-?\d+) : (.*)$", re.S)
+
+
+def closing_descriptors(descriptors):
+    """For preexec_fn: the child starts with these descriptors closed."""
+    def close():
+        for descriptor in descriptors:
+            os.close(descriptor)
+    return close
+
+
+def descriptor_target(pid, descriptor):
+    return os.readlink("/proc/%d/fd/%d" % (pid, descriptor))
+
+
+def connect_when_listening(timeout=harness.TIMEOUT):
+    """A connection to the server once it listens (its output may be gone)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return socket.create_connection((harness.HOST, harness.PORT), timeout=timeout)
+        except ConnectionRefusedError:
+            if time.monotonic() >= deadline:
+                raise
+            time.sleep(0.02)
+
+
+def nothing_arrives(sock, wait=0.5):
+    """True when the server sends nothing on the connection for a while."""
+    sock.settimeout(wait)
+    try:
+        sock.recv(65536)
+    except socket.timeout:
+        return True
+    return False
+
+
+def socket_count(fds):
+    """The sockets a process holds, by its descriptor table."""
+    count = 0
+    for name in os.listdir(fds):
+        try:
+            count += os.readlink(os.path.join(fds, name)).startswith("socket:")
+        except FileNotFoundError:
+            pass
+    return count
+
+
+INPUT, OUTPUT, BOTH = [0], [1], [0, 1]
+ROWS = [("input closed", INPUT), ("output closed", OUTPUT), ("both closed", BOTH)]
+
+
+@unittest.skipIf(harness.is_windows_build(), "closed descriptors are a POSIX matter")
+class ClosedStandardDescriptorsTest(unittest.TestCase):
+    def test_server(self):
+        for name, closed in ROWS:
+            with self.subTest(name), Server(wait_started=False,
+                                            preexec_fn=closing_descriptors(closed)) as server:
+                sock = connect_when_listening()
+                with sock:
+                    # The closed ones were taken by /dev/null, not by a socket:
+                    # a client gets no log, and input reads as ended.
+                    for descriptor in closed:
+                        self.assertEqual(descriptor_target(server.process.pid, descriptor), "/dev/null")
+                    sock.sendall(frame(b"not for the wire"))
+                    if 1 not in closed:
+                        server.wait_for(re.compile(rb"^Message Received from client on \d+ : not for the wire$"))
+                        self.assertEqual(server.lines[:4], SERVER_BANNER + [b"Server Started"])
+                    self.assertTrue(nothing_arrives(sock))
+                self.assertIsNone(server.process.poll())
+
+    def test_client(self):
+        for name, closed in ROWS:
+            with self.subTest(name), ExitStack() as stack:
+                listener = stack.enter_context(closing(harness.listening_socket()))
+                client = stack.enter_context(Program(client_command(), stdin=subprocess.PIPE,
+                                                     preexec_fn=closing_descriptors(closed)))
+                listener.settimeout(harness.TIMEOUT)
+                connection, _ = listener.accept()
+                stack.enter_context(connection)
+                if 0 not in closed:
+                    client.process.stdin.write(b"typed\nquit\n")
+                    client.process.stdin.flush()
+                client.process.stdin.close()
+                # A closed input is an end of input; a closed output puts
+                # nothing on the wire: only the typed frame travels.
+                wire = harness.receive_until_closed(connection)
+                self.assertEqual(wire, b"" if 0 in closed else frame(b"typed"))
+                self.assertEqual(client.wait_exit(), 1)
+                if 1 not in closed:
+                    self.assertEqual(client.lines[:4], CLIENT_BANNER + [b"Client Started"])
+                    self.assertIn(b"Client Shutdown", client.lines)
+
+
+class BlockingOutputTest(unittest.TestCase):
+    @unittest.skipIf(harness.is_windows_build(), "a non-blocking pipe is a POSIX matter")
+    def test_non_blocking_output_pipe_with_a_stalling_reader_loses_no_line(self):
+        clients, frames = 8, 800
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)  # for the server's end, which shares it
+        with ExitStack() as stack:
+            reader = stack.enter_context(open(read_end, "rb", buffering=0))
+            server = stack.enter_context(Server(wait_started=False, stdout_file=write_end))
+            os.close(write_end)
+            data = b""
+            while b"Server Started\n" not in data:
+                self.assertTrue(select.select([reader], [], [], harness.TIMEOUT)[0], "no start-up")
+                chunk = reader.read(65536)
+                self.assertTrue(chunk, "the server ended before it started")
+                data += chunk
+            socks = [stack.enter_context(connect_when_listening()) for _ in range(clients)]
+            senders = [threading.Thread(target=sock.sendall, daemon=True,
+                                        args=(b"".join(frame(b"c%d f%04d" % (index, i))
+                                                       for i in range(frames)),))
+                       for index, sock in enumerate(socks)]
+            for sender in senders:
+                sender.start()
+            # The reader stalls while the pipe fills many times over.
+            time.sleep(1.5)
+            deadline = time.monotonic() + 10 * harness.TIMEOUT
+            while data.count(b"Message Received") < clients * frames and time.monotonic() < deadline:
+                if not select.select([reader], [], [], 0.5)[0]:
+                    continue
+                chunk = reader.read(65536)
+                if not chunk:
+                    break
+                data += chunk
+            received = {}
+            for line in data.split(b"\n"):
+                match = MESSAGE.search(line)
+                if match:
+                    received.setdefault(match.group(2)[:2], []).append(match.group(2))
+            for index in range(clients):
+                self.assertEqual(received.get(b"c%d" % index), [b"c%d f%04d" % (index, i) for i in range(frames)])
+
+    @unittest.skipIf(not os.path.exists("/dev/full"), "needs /dev/full")
+    def test_output_that_fails_is_reported_once_and_the_server_goes_on(self):
+        with open("/dev/full", "wb") as full, Server(wait_started=False, stdout_file=full) as server:
+            fds = "/proc/%d/fd" % server.process.pid
+            for round in range(3):
+                with connect_when_listening() as sock:
+                    sock.sendall(b"".join(frame(b"lost %d" % i) for i in range(100)))
+                    if not harness.is_windows_build():
+                        self.assertTrue(harness.wait_until(lambda: socket_count(fds) == 2))
+                # Still serving: it has read the frames and seen the close.
+                if not harness.is_windows_build():
+                    self.assertTrue(harness.wait_until(lambda: socket_count(fds) == 1))
+            self.assertIsNone(server.process.poll())
+            server.stop()
+            ours = [line for line in server.stderr.splitlines() if line.startswith(b"server: ")]
+            if harness.is_windows_build():
+                self.assertEqual(len(ours), 1, server.stderr)
+                self.assertRegex(ours[0], rb"^server: write to standard output: .+")
+            else:
+                self.assertEqual(ours, [b"server: write to standard output: No space left on device"])
+
+
+if __name__ == "__main__":
+    unittest.main()
