@@ -31,3 +31,8 @@ void nativeSleepMilliseconds(int milliseconds);
 void nativeWriteOutput(const char* text, size_t length);
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded);
 void nativePauseConsole();
+
+WakeupHandle nativeCreateWakeup();
+void nativeRaiseWakeup(WakeupHandle wakeup);
+int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup);
+void nativeCloseWakeup(WakeupHandle wakeup);

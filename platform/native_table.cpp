@@ -9,6 +9,8 @@ const Platform& nativePlatform() {
         nativeCloseThread,     nativeCreateMutex,    nativeLockMutex,        nativeUnlockMutex,
         nativeCloseMutex,      nativeSleepMilliseconds, nativeWriteOutput,   nativeReadLine,
         nativePauseConsole,
+
+        nativeCreateWakeup,    nativeRaiseWakeup,    nativeWaitReadable,     nativeCloseWakeup,
     };
     return table;
 }

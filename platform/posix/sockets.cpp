@@ -4,6 +4,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -61,6 +62,58 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     result.sin_port = htons(port);
     result.sin_addr.s_addr = address;
     return result;
+}
+
+// Polls the set's members, and the wake-up descriptor when there is one,
+// for at most `timeout` milliseconds (-1: no limit). Rewrites the set to hold
+// only the readable members, in their former order, and takes a raised
+// wake-up with it, so that the raises it answered do not end the next wait.
+int pollMembers(SocketSet* set, int wakeupFd, int timeout) {
+    pollfd polled[kSocketSetSize + 1];
+    const uint32_t count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
+    for (uint32_t i = 0; i < count; ++i) {
+        polled[i].fd = set->handles[i];
+        polled[i].events = POLLIN;
+        polled[i].revents = 0;
+    }
+    const nfds_t watched = wakeupFd >= 0 ? count + 1 : count;
+    if (wakeupFd >= 0) {
+        polled[count].fd = wakeupFd;
+        polled[count].events = POLLIN;
+        polled[count].revents = 0;
+    }
+    int ready;
+    do {
+        // A signal that interrupts the wait has nothing to do with the
+        // sockets: wait again rather than report a failed poll.
+        ready = poll(polled, watched, timeout);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        return fail(errno);
+    }
+    if (wakeupFd >= 0 && polled[count].revents != 0) {
+        if (polled[count].revents & POLLNVAL) {
+            return fail(EBADF);
+        }
+        // One read takes the counter, however many raises it holds; the
+        // descriptor is non-blocking, so a raise taken already costs nothing.
+        uint64_t raised;
+        if (read(wakeupFd, &raised, sizeof raised) < 0 && errno != EAGAIN) {
+            return fail(errno);
+        }
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (polled[i].revents & POLLNVAL) {
+            return fail(EBADF);  // as select() does for a handle that is no socket
+        }
+        // A closed or reset connection shows as readable: its receive says so.
+        if (polled[i].revents != 0) {
+            set->handles[kept++] = set->handles[i];
+        }
+    }
+    set->count = kept;
+    return static_cast<int>(kept);
 }
 
 }  // namespace
@@ -134,29 +187,7 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
 }
 
 int nativePollReadable(SocketSet* set) {
-    pollfd polled[kSocketSetSize];
-    const uint32_t count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
-    for (uint32_t i = 0; i < count; ++i) {
-        polled[i].fd = set->handles[i];
-        polled[i].events = POLLIN;
-        polled[i].revents = 0;
-    }
-    int ready = poll(polled, count, 0);
-    if (ready < 0) {
-        return fail(errno);
-    }
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < count && kept < static_cast<uint32_t>(ready); ++i) {
-        if (polled[i].revents & POLLNVAL) {
-            return fail(EBADF);  // as select() does for a handle that is no socket
-        }
-        // A closed or reset connection shows as readable: its receive says so.
-        if (polled[i].revents != 0) {
-            set->handles[kept++] = set->handles[i];
-        }
-    }
-    set->count = kept;
-    return static_cast<int>(kept);
+    return pollMembers(set, -1, 0);
 }
 
 int nativeReceive(SocketHandle socket, void* buffer, int length) {
@@ -197,4 +228,42 @@ void nativeCloseSocket(SocketHandle socket) {
 
 int nativeLastSocketError() {
     return tLastError;
+}
+
+// The wake-up is an eventfd: one descriptor whose counter every raise adds to
+// and one read empties, so any number of raises between two waits costs one
+// read and can never fill up and block the raising thread, as a pipe can.
+WakeupHandle nativeCreateWakeup() {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        fail(errno);
+        return nullptr;
+    }
+    // Descriptor 0 is a valid one; keep null for "none".
+    return reinterpret_cast<WakeupHandle>(static_cast<intptr_t>(fd) + 1);
+}
+
+namespace {
+int wakeupFd(WakeupHandle wakeup) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(wakeup) - 1);
+}
+}  // namespace
+
+void nativeRaiseWakeup(WakeupHandle wakeup) {
+    if (wakeup == nullptr) {
+        return;
+    }
+    const uint64_t one = 1;
+    while (write(wakeupFd(wakeup), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
+    return pollMembers(set, wakeup != nullptr ? wakeupFd(wakeup) : -1, -1);
+}
+
+void nativeCloseWakeup(WakeupHandle wakeup) {
+    if (wakeup != nullptr) {
+        close(wakeupFd(wakeup));
+    }
 }
