@@ -16,11 +16,13 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
                 writeLine("Accept Failed!");
             }
             gQuitFlag.store(true);
+            pf.raiseWakeup(wakeupHandle);
             return;
         }
         pf.lockMutex(mutexHandle);
         const bool registered = registryAdd(&masterSet, client);
         pf.unlockMutex(mutexHandle);
+        pf.raiseWakeup(wakeupHandle);
 
         char line[48];
         int length = snprintf(line, sizeof line, "client on %d connected\n", client);
