@@ -30,9 +30,20 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     return result;
 }
 
+// Every connected socket (accepted, or connected by the client) is made
+// non-blocking once, which no peer can see: a receive is then one call that
+// never waits, instead of asking FIONREAD and probing with select first.
 void makeNonBlocking(SOCKET s) {
     u_long on = 1;
     ioctlsocket(s, FIONBIO, &on);
+}
+
+// Sending waits as it did on a blocking socket: until there is room again.
+bool waitWritable(SOCKET s) {
+    fd_set writable;
+    writable.fd_count = 1;
+    writable.fd_array[0] = s;
+    return select(0, nullptr, &writable, nullptr, nullptr) != SOCKET_ERROR;
 }
 
 // The real select() over the real fd_set (whose handles are wider than
@@ -104,6 +115,7 @@ SocketHandle nativeAcceptConnection(SocketHandle listening) {
     for (;;) {
         SOCKET s = accept(native(listening), nullptr, nullptr);
         if (s != INVALID_SOCKET) {
+            makeNonBlocking(s);
             return static_cast<SocketHandle>(s);
         }
         // A connection reset before it was taken is that client's failure.
@@ -133,6 +145,7 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
     if (connect(native(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == SOCKET_ERROR) {
         return fail();
     }
+    makeNonBlocking(native(socket));
     return 0;
 }
 
@@ -142,29 +155,8 @@ int nativePollReadable(SocketSet* set) {
 }
 
 int nativeReceive(SocketHandle socket, void* buffer, int length) {
-    // Winsock has no per-call "don't wait" flag and the socket stays
-    // blocking, so ask how much has arrived before taking it.
-    u_long waiting = 0;
-    if (ioctlsocket(native(socket), FIONREAD, &waiting) == SOCKET_ERROR) {
-        return fail();
-    }
-    if (waiting == 0) {
-        // Nothing queued: either the peer has closed or reset (recv says so
-        // at once) or bytes are still on their way. Only a readable socket
-        // answers without waiting, so look first.
-        fd_set probe;
-        probe.fd_count = 1;
-        probe.fd_array[0] = native(socket);
-        timeval noWait = {0, 0};
-        int ready = select(0, &probe, nullptr, nullptr, &noWait);
-        if (ready == SOCKET_ERROR) {
-            return fail();
-        }
-        if (ready == 0) {
-            tLastError = kErrorWouldBlock;
-            return -1;
-        }
-    }
+    // Connected sockets are non-blocking (see makeNonBlocking): one call,
+    // and WSAEWOULDBLOCK (kErrorWouldBlock) when nothing has arrived.
     int got = recv(native(socket), static_cast<char*>(buffer), length, 0);
     return got == SOCKET_ERROR ? fail() : got;
 }
@@ -175,6 +167,9 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
     do {
         int sent = send(native(socket), next, left, 0);
         if (sent == SOCKET_ERROR) {
+            if (WSAGetLastError() == WSAEWOULDBLOCK && waitWritable(native(socket))) {
+                continue;
+            }
             return fail();
         }
         next += sent;
