@@ -22,6 +22,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS_DIR = os.path.join(HERE, "results")
 SHM = "/dev/shm" if os.path.isdir("/dev/shm") else "/tmp"
 CLIENTS = [1, 4, 16, 64]
+
+
+def shm(name):
+    """A scratch file of this run alone: other runs on the machine (test
+    lanes' smoke runs among them) use the same directory at the same time."""
+    return os.path.join(SHM, "%d-%s" % (os.getpid(), name))
 SIZES = [32, 4000]
 
 
@@ -48,7 +54,7 @@ def median_of(runs, args, keys, timeout=120):
 
 
 def server_throughput(cfg, gen, server, common, wine=None, runs=None):
-    args = [gen, "throughput", "--server", server, "--out", os.path.join(SHM, "bench-ours.out")] + common
+    args = [gen, "throughput", "--server", server, "--out", shm("bench-ours.out")] + common
     if wine:
         args += ["--wine", wine]
     return median_of(runs or cfg["runs"], args, ["frames_per_s", "mb_per_s"], timeout=300)
@@ -66,7 +72,7 @@ def throughput(cfg, gen, server, ncat, before=None):
             common = ["--conns", str(clients), "--frames", str(frames), "--size", str(size)]
             ours = server_throughput(cfg, gen, server, common)
             theirs = median_of(cfg["runs"], [gen, "throughput", "--ncat", ncat,
-                                             "--out", os.path.join(SHM, "bench-ncat.out")] + common,
+                                             "--out", shm("bench-ncat.out")] + common,
                                ["frames_per_s", "mb_per_s"])
             row = {"size": size, "clients": clients, "frames": frames * clients,
                    "ours_fps": ours["frames_per_s"], "ours_mbps": ours["mb_per_s"],
@@ -182,7 +188,7 @@ def profile(cfg, gen, server, library):
         total = cfg["frames_32"] if size == 32 else cfg["frames_4000"]
         frames = max(1, total // clients)
         samples = [run_generator([gen, "throughput", "--server", server, "--out",
-                                  os.path.join(SHM, "bench-profile.out"), "--conns", str(clients),
+                                  shm("bench-profile.out"), "--conns", str(clients),
                                   "--frames", str(frames), "--size", str(size), "--preload", library])
                    for _ in range(cfg["runs"])]
         s = min(samples, key=lambda x: x["profile_wall_ms"])  # the least disturbed run
@@ -229,7 +235,7 @@ def latency_and_more(cfg, gen, server, client, library, before=None):
                                             "--conns", "64"], ["server_rss_kb", "client_rss_kb"])
     out["pipe_file"] = median_of(cfg["runs"], [gen, "pipe-file", "--server", server, "--client", client,
                                                "--lines", str(cfg["lines"]), "--size", "32",
-                                               "--file", os.path.join(SHM, "bench-lines.txt")],
+                                               "--file", shm("bench-lines.txt")],
                                  ["lines_per_s"], timeout=300)
     return out
 
