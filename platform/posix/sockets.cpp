@@ -67,8 +67,10 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
 // Polls the set's members, and the wake-up descriptor when there is one,
 // for at most `timeout` milliseconds (-1: no limit). Rewrites the set to hold
 // only the readable members, in their former order, and takes a raised
-// wake-up with it, so that the raises it answered do not end the next wait.
-int pollMembers(SocketSet* set, int wakeupFd, int timeout) {
+// wake-up with it (*woken), so that the raises it answered do not end the
+// next wait.
+int pollMembers(SocketSet* set, int wakeupFd, int timeout, bool* woken) {
+    *woken = false;
     pollfd polled[kSocketSetSize + 1];
     const uint32_t count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
     for (uint32_t i = 0; i < count; ++i) {
@@ -95,6 +97,7 @@ int pollMembers(SocketSet* set, int wakeupFd, int timeout) {
         if (polled[count].revents & POLLNVAL) {
             return fail(EBADF);
         }
+        *woken = true;
         // One read takes the counter, however many raises it holds; the
         // descriptor is non-blocking, so a raise taken already costs nothing.
         uint64_t raised;
@@ -187,7 +190,8 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
 }
 
 int nativePollReadable(SocketSet* set) {
-    return pollMembers(set, -1, 0);
+    bool woken;
+    return pollMembers(set, -1, 0, &woken);
 }
 
 int nativeReceive(SocketHandle socket, void* buffer, int length) {
@@ -259,7 +263,19 @@ void nativeRaiseWakeup(WakeupHandle wakeup) {
 }
 
 int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
-    return pollMembers(set, wakeup != nullptr ? wakeupFd(wakeup) : -1, -1);
+    const int fd = wakeup != nullptr ? wakeupFd(wakeup) : -1;
+    // Look without waiting first: a poll that may wait hooks itself onto
+    // every member's wait queue even when some are ready, which a busy
+    // server would pay for on every pass. Only a server about to rest pays
+    // the second call.
+    const SocketSet members = *set;
+    bool woken;
+    const int ready = pollMembers(set, fd, 0, &woken);
+    if (ready != 0 || woken) {
+        return ready;
+    }
+    *set = members;
+    return pollMembers(set, fd, -1, &woken);
 }
 
 void nativeCloseWakeup(WakeupHandle wakeup) {
