@@ -11,14 +11,23 @@ import datetime
 import json
 import os
 import platform
+import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RESULTS_DIR = os.environ.get("BENCH_RESULTS_DIR") or os.path.join(HERE, "results")
 SHM = "/dev/shm" if os.path.isdir("/dev/shm") else "/tmp"
 CLIENTS = [1, 4, 16, 64]
+
+
+def shm(name):
+    """A scratch file of this run alone: other runs on the machine (test
+    lanes' smoke runs among them) use the same directory at the same time."""
+    return os.path.join(SHM, "%d-%s" % (os.getpid(), name))
 SIZES = [32, 4000]
 
 
@@ -44,26 +53,132 @@ def median_of(runs, args, keys, timeout=120):
     return {key: statistics.median(s[key] for s in samples) for key in keys}
 
 
-def throughput(cfg, gen, server, ncat, preload=None):
+def server_throughput(cfg, gen, server, common, wine=None, runs=None):
+    args = [gen, "throughput", "--server", server, "--out", shm("bench-ours.out")] + common
+    if wine:
+        args += ["--wine", wine]
+    return median_of(runs or cfg["runs"], args, ["frames_per_s", "mb_per_s"], timeout=300)
+
+
+def throughput(cfg, gen, server, ncat, before=None):
+    """Each row: our server, then ncat, then (when given) the build before,
+    one after the other in the same run, so that load from elsewhere on the
+    machine falls on all of them alike."""
     rows = []
     for size in SIZES:
         total = cfg["frames_32"] if size == 32 else cfg["frames_4000"]
         for clients in CLIENTS:
             frames = max(1, total // clients)
             common = ["--conns", str(clients), "--frames", str(frames), "--size", str(size)]
-            ours = median_of(cfg["runs"], [gen, "throughput", "--server", server,
-                                           "--out", os.path.join(SHM, "bench-ours.out")] + common,
-                             ["frames_per_s", "mb_per_s"])
+            ours = server_throughput(cfg, gen, server, common)
             theirs = median_of(cfg["runs"], [gen, "throughput", "--ncat", ncat,
-                                             "--out", os.path.join(SHM, "bench-ncat.out")] + common,
+                                             "--out", shm("bench-ncat.out")] + common,
                                ["frames_per_s", "mb_per_s"])
-            rows.append({"size": size, "clients": clients, "frames": frames * clients,
-                         "ours_fps": ours["frames_per_s"], "ours_mbps": ours["mb_per_s"],
-                         "ncat_fps": theirs["frames_per_s"], "ncat_mbps": theirs["mb_per_s"],
-                         "ratio": ours["mb_per_s"] / theirs["mb_per_s"]})
+            row = {"size": size, "clients": clients, "frames": frames * clients,
+                   "ours_fps": ours["frames_per_s"], "ours_mbps": ours["mb_per_s"],
+                   "ncat_fps": theirs["frames_per_s"], "ncat_mbps": theirs["mb_per_s"],
+                   "ratio": ours["mb_per_s"] / theirs["mb_per_s"]}
+            if before:
+                row["before_fps"] = server_throughput(cfg, gen, before, common)["frames_per_s"]
+            rows.append(row)
             print("  throughput %4d B x %2d clients: ours %.1f MB/s, ncat %.1f MB/s" %
                   (size, clients, ours["mb_per_s"], theirs["mb_per_s"]), file=sys.stderr)
     return rows
+
+
+WINE_ROWS = [(32, 1), (32, 64), (4000, 4)]
+
+
+def wine_throughput(cfg, gen, server, wine, wine_server, wine_before):
+    """A few rows with server.exe under Wine beside the Linux build, with the
+    same frames in the same run (and the .exe of the build before, if given)."""
+    rows = []
+    for size, clients in WINE_ROWS:
+        total = cfg["wine_frames_32"] if size == 32 else cfg["wine_frames_4000"]
+        frames = max(1, total // clients)
+        common = ["--conns", str(clients), "--frames", str(frames), "--size", str(size)]
+        row = {"size": size, "clients": clients, "frames": frames * clients,
+               "linux_fps": server_throughput(cfg, gen, server, common)["frames_per_s"],
+               "wine_fps": server_throughput(cfg, gen, wine_server, common, wine)["frames_per_s"]}
+        if wine_before:
+            row["wine_before_fps"] = server_throughput(cfg, gen, wine_before, common, wine)["frames_per_s"]
+        rows.append(row)
+        print("  Wine throughput %4d B x %2d clients: %.0f frames/s (Linux %.0f)" %
+              (size, clients, row["wine_fps"], row["linux_fps"]), file=sys.stderr)
+    return rows
+
+
+def idle_cpu(cfg, gen, who, wine=None):
+    """Server CPU with no client and with 64 idle ones, for each (name,
+    generator arguments, whether under Wine) in `who`, side by side."""
+    rows = []
+    for clients in (0, 64):
+        for name, args, under_wine in who:
+            if under_wine:
+                # A fresh wineserver for each: after some runs that ended by
+                # killing server.exe it was seen to stay busy on its own.
+                wine.restart()
+                args = args + ["--also-pid", str(wine.server_pid)]
+            figures = run_generator([gen, "idle-cpu", "--seconds", str(cfg["idle_seconds"]),
+                                     "--conns", str(clients)] + args, timeout=120)
+            rows.append({"who": name, "clients": clients, "percent": figures["idle_cpu_percent"],
+                         "own_percent": figures["own_cpu_percent"], "also_percent": figures["also_cpu_percent"]})
+            print("  idle CPU, %s, %d clients: %.1f %%" % (name, clients, figures["idle_cpu_percent"]),
+                  file=sys.stderr)
+    return rows
+
+
+class WinePrefix:
+    """A throw-away Wine prefix with its own wineserver, started here so
+    that it shares the benchmark's network namespace (Wine opens sockets
+    in the wineserver)."""
+
+    def __init__(self, wine):
+        self.wine = wine
+        self.wineserver = os.path.join(os.path.dirname(wine), "wineserver")
+        self.prefix = tempfile.mkdtemp(prefix="lumbrano-bench-wine.", dir="/tmp")
+        os.environ.update(WINEPREFIX=self.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=",
+                          DISPLAY="")
+        os.environ.pop("WAYLAND_DISPLAY", None)
+        self._start()
+        subprocess.run([wine, "wineboot", "-i"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=180, check=True)
+        self._settle()
+
+    def _start(self):
+        # In the foreground and persistent, so that its pid is known and its
+        # CPU time can be counted with server.exe's.
+        self.server = subprocess.Popen([self.wineserver, "-f", "-p"], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+
+    def _settle(self):
+        # The prefix's own services start with the first program; let them
+        # settle so that idle figures are the server's own.
+        subprocess.run([self.wine, "cmd", "/c", "exit", "0"], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60)
+        time.sleep(3)
+
+    def restart(self):
+        self._stop()
+        self._start()
+        self._settle()
+
+    @property
+    def server_pid(self):
+        """The wineserver's own process (the wrapper script execs it)."""
+        return self.server.pid
+
+    def _stop(self):
+        subprocess.run([self.wineserver, "-k"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            self.server.wait(20)
+        except subprocess.TimeoutExpired:
+            self.server.kill()
+            self.server.wait()
+
+    def close(self):
+        self._stop()
+        shutil.rmtree(self.prefix, ignore_errors=True)
 
 
 def profile(cfg, gen, server, library):
@@ -73,7 +188,7 @@ def profile(cfg, gen, server, library):
         total = cfg["frames_32"] if size == 32 else cfg["frames_4000"]
         frames = max(1, total // clients)
         samples = [run_generator([gen, "throughput", "--server", server, "--out",
-                                  os.path.join(SHM, "bench-profile.out"), "--conns", str(clients),
+                                  shm("bench-profile.out"), "--conns", str(clients),
                                   "--frames", str(frames), "--size", str(size), "--preload", library])
                    for _ in range(cfg["runs"])]
         s = min(samples, key=lambda x: x["profile_wall_ms"])  # the least disturbed run
@@ -92,17 +207,23 @@ def profile(cfg, gen, server, library):
     return rows
 
 
-def latency_and_more(cfg, gen, server, client, library):
+def promptness(cfg, gen, server):
+    """Send -> printed, idle and for the 64th client while 63 flood, and
+    connect -> first message."""
+    return {which: promptness_one(cfg, gen, server, which)
+            for which in ("idle", "flood_32", "flood_4000", "connect")}
+
+
+def latency_and_more(cfg, gen, server, client, library, before=None):
     out = {}
-    keys = ["latency_p50_us", "latency_p99_us"]
-    out["idle"] = median_of(cfg["runs"], [gen, "latency", "--server", server, "--probes", str(cfg["probes"])], keys)
-    for flood in (32, 4000):
-        out["flood_%d" % flood] = median_of(
-            cfg["runs"], [gen, "latency", "--server", server, "--probes", str(cfg["probes"]),
-                          "--flooders", "63", "--flood-size", str(flood)], keys)
-    out["connect"] = median_of(cfg["runs"], [gen, "connect", "--server", server, "--count", str(cfg["connects"])],
-                               ["connect_p50_us", "connect_p99_us", "connected_line_p50_us",
-                                "connected_line_p99_us"])
+    if before:
+        # Each build in turn, scenario by scenario, so both meet the same load.
+        out["before"] = {}
+        for which in ("idle", "flood_32", "flood_4000", "connect"):
+            out[which] = promptness_one(cfg, gen, server, which)
+            out["before"][which] = promptness_one(cfg, gen, before, which)
+    else:
+        out.update(promptness(cfg, gen, server))
     # The same with the call timer preloaded: the acceptance thread's longest
     # wait for the registry's lock answers whether the busy loop starves it.
     out["connect_lock"] = median_of(cfg["runs"], [gen, "connect", "--server", server, "--count",
@@ -114,11 +235,20 @@ def latency_and_more(cfg, gen, server, client, library):
                                             "--conns", "64"], ["server_rss_kb", "client_rss_kb"])
     out["pipe_file"] = median_of(cfg["runs"], [gen, "pipe-file", "--server", server, "--client", client,
                                                "--lines", str(cfg["lines"]), "--size", "32",
-                                               "--file", os.path.join(SHM, "bench-lines.txt")],
+                                               "--file", shm("bench-lines.txt")],
                                  ["lines_per_s"], timeout=300)
-    out["idle_cpu"] = median_of(1, [gen, "idle-cpu", "--server", server, "--seconds", "1"],
-                                ["idle_cpu_percent"])
     return out
+
+
+def promptness_one(cfg, gen, server, which):
+    keys = ["latency_p50_us", "latency_p99_us"]
+    if which == "idle":
+        return median_of(cfg["runs"], [gen, "latency", "--server", server, "--probes", str(cfg["probes"])], keys)
+    if which.startswith("flood_"):
+        return median_of(cfg["runs"], [gen, "latency", "--server", server, "--probes", str(cfg["probes"]),
+                                       "--flooders", "63", "--flood-size", which[6:]], keys)
+    return median_of(cfg["runs"], [gen, "connect", "--server", server, "--count", str(cfg["connects"])],
+                     ["connect_p50_us", "connect_p99_us", "connected_line_p50_us", "connected_line_p99_us"])
 
 
 def svg_chart(rows, path):
@@ -188,20 +318,70 @@ def cpu_model():
     return platform.processor() or "unknown"
 
 
-def table(rows, prof, more, cfg):
+def table(rows, prof, more, cfg, idle, wine_rows):
     lines = []
     add = lines.append
+    before = any("before_fps" in r for r in rows)
     add("## Throughput (server output to a file on tmpfs)")
     add("")
-    add("| message | clients | frames | ours frames/s | ours MB/s | ncat lines/s | ncat MB/s | ours/ncat |")
-    add("|---:|---:|---:|---:|---:|---:|---:|---:|")
+    if before:
+        add("| message | clients | frames | ours frames/s | ours MB/s | ncat lines/s | ncat MB/s | ours/ncat |"
+            " before frames/s | ours/before |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|")
+    else:
+        add("| message | clients | frames | ours frames/s | ours MB/s | ncat lines/s | ncat MB/s | ours/ncat |")
+        add("|---:|---:|---:|---:|---:|---:|---:|---:|")
     for r in rows:
-        add("| %d B | %d | %d | %.0f | %.1f | %.0f | %.1f | %.2f |" %
-            (r["size"], r["clients"], r["frames"], r["ours_fps"], r["ours_mbps"], r["ncat_fps"], r["ncat_mbps"],
-             r["ratio"]))
+        line = "| %d B | %d | %d | %.0f | %.1f | %.0f | %.1f | %.2f |" % (
+            r["size"], r["clients"], r["frames"], r["ours_fps"], r["ours_mbps"], r["ncat_fps"], r["ncat_mbps"],
+            r["ratio"])
+        if before:
+            line += " %.0f | %.2f |" % (r["before_fps"], r["ours_fps"] / r["before_fps"])
+        add(line)
     add("")
     add("MB/s counts message text only (%d-run medians). ncat receives the same text as lines." % cfg["runs"])
+    if before:
+        add("\"before\" is the build before the service loop rested, measured row by row in the same run.")
     add("")
+    if wine_rows:
+        wine_before = any("wine_before_fps" in r for r in wine_rows)
+        add("## server.exe under Wine, beside the Linux build (frames/s)")
+        add("")
+        add("| message | clients | frames | Linux build | server.exe under Wine |" +
+            (" server.exe before | Wine now/before |" if wine_before else ""))
+        add("|---:|---:|---:|---:|---:|" + ("---:|---:|" if wine_before else ""))
+        for r in wine_rows:
+            line = "| %d B | %d | %d | %.0f | %.0f |" % (r["size"], r["clients"], r["frames"], r["linux_fps"],
+                                                       r["wine_fps"])
+            if wine_before:
+                line += " %.0f | %.2f |" % (r["wine_before_fps"], r["wine_fps"] / r["wine_before_fps"])
+            add(line)
+        add("")
+        add("Under Wine every socket call of server.exe is served by the wineserver process.")
+        add("")
+    if idle:
+        add("## Idle CPU (%d s each, %% of one core; under Wine server.exe and its wineserver together)" %
+            cfg["idle_seconds"])
+        add("")
+        names = []
+        for r in idle:
+            if r["who"] not in names:
+                names.append(r["who"])
+        add("| clients | " + " | ".join(names) + " |")
+        add("|---:|" + "---:|" * len(names))
+        for clients in (0, 64):
+            cells = []
+            for n in names:
+                r = next(r for r in idle if r["who"] == n and r["clients"] == clients)
+                cell = "%.1f %%" % r["percent"]
+                if "Wine" in n:
+                    cell += " (%.1f + %.1f)" % (r["own_percent"], r["also_percent"])
+                cells.append(cell)
+            add("| %d idle | " % clients + " | ".join(cells) + " |")
+        add("")
+        if any("Wine" in n for n in names):
+            add("Under Wine: server.exe + wineserver, each run with a fresh wineserver.")
+            add("")
     if prof:
         add("## Where the service loop's time goes (microseconds per frame)")
         add("")
@@ -213,27 +393,39 @@ def table(rows, prof, more, cfg):
                 (p["size"], p["clients"], p["recv_us"], p["poll_us"], p["write_us"], p["lock_us"], p["rest_us"],
                  p["recv_calls_per_frame"], p["write_calls"], p["poll_calls"]))
         add("")
-    add("## Latency, memory, client, idle CPU")
+        add("The poll column includes the time the loop rests in its poll when no client is ready.")
+        add("")
+    add("## Latency, memory, client")
     add("")
-    add("| measure | p50 | p99 |")
-    add("|---|---:|---:|")
-    add("| send -> printed, idle | %.0f us | %.0f us |" % (more["idle"]["latency_p50_us"],
-                                                         more["idle"]["latency_p99_us"]))
+    old = more.get("before")
+    if old:
+        add("| measure | p50 | p99 | before p50 | before p99 |")
+        add("|---|---:|---:|---:|---:|")
+    else:
+        add("| measure | p50 | p99 |")
+        add("|---|---:|---:|")
+
+    def row(label, key, p50, p99):
+        now = more[key]
+        line = "| %s | %.0f us | %.0f us |" % (label, now[p50], now[p99])
+        if old:
+            line += " %.0f us | %.0f us |" % (old[key][p50], old[key][p99])
+        add(line)
+
+    row("send -> printed, idle", "idle", "latency_p50_us", "latency_p99_us")
     for flood in (32, 4000):
-        m = more["flood_%d" % flood]
-        add("| send -> printed, 64th client while 63 flood %d-byte frames | %.0f us | %.0f us |" %
-            (flood, m["latency_p50_us"], m["latency_p99_us"]))
-    c = more["connect"]
-    add("| connect -> first message printed | %.0f us | %.0f us |" % (c["connect_p50_us"], c["connect_p99_us"]))
-    add("| connect -> \"connected\" line printed | %.0f us | %.0f us |" %
-        (c["connected_line_p50_us"], c["connected_line_p99_us"]))
+        row("send -> printed, 64th client while 63 flood %d-byte frames" % flood, "flood_%d" % flood,
+            "latency_p50_us", "latency_p99_us")
+    row("connect -> first message printed", "connect", "connect_p50_us", "connect_p99_us")
+    row("connect -> \"connected\" line printed", "connect", "connected_line_p50_us", "connected_line_p99_us")
+    dash = " | |" if old else ""
     k = more["connect_lock"]
     add("| acceptance thread's longest wait for the registry lock / its longest output write "
-        "(over all connects of a run) | %.3f ms | %.3f ms |" %
-        (k["profile_acceptor_longest_lock_ms"], k["profile_acceptor_longest_write_ms"]))
+        "(over all connects of a run) | %.3f ms | %.3f ms |%s" %
+        (k["profile_acceptor_longest_lock_ms"], k["profile_acceptor_longest_write_ms"], dash))
     a = more["accept_floor"]
-    add("| machine alone: connect -> a thread blocked in accept hands a byte to the pipe reader | %.0f us | %.0f us |" %
-        (a["accept_floor_p50_us"], a["accept_floor_p99_us"]))
+    add("| machine alone: connect -> a thread blocked in accept hands a byte to the pipe reader | %.0f us | %.0f us |%s" %
+        (a["accept_floor_p50_us"], a["accept_floor_p99_us"], dash))
     add("")
     add("| measure | value |")
     add("|---|---:|")
@@ -241,7 +433,6 @@ def table(rows, prof, more, cfg):
     add("| client resident memory (VmRSS) | %.0f kB |" % more["memory"]["client_rss_kb"])
     add("| client piping a file of %d lines to the server | %.0f lines/s |" %
         (cfg["lines"], more["pipe_file"]["lines_per_s"]))
-    add("| server CPU with no client | %.0f %% of one core |" % more["idle_cpu"]["idle_cpu_percent"])
     return "\n".join(lines) + "\n"
 
 
@@ -256,26 +447,47 @@ def main():
     parser.add_argument("--label", default="latest",
                         help="name of the files in bench/results/; any other than 'latest' leaves "
                              "RESULTS.md and throughput.svg alone (for comparing builds)")
+    parser.add_argument("--before", help="the server of an earlier build, measured beside this one")
+    parser.add_argument("--wine", help="Wine loader (wine64) for the rows of server.exe under Wine")
+    parser.add_argument("--wine-server", help="server.exe to run under Wine")
+    parser.add_argument("--wine-before", help="server.exe of an earlier build, beside --wine-server")
     args = parser.parse_args()
     if args.smoke:
-        cfg = {"runs": 1, "frames_32": 2048, "frames_4000": 256, "probes": 20, "connects": 20, "lines": 2000}
+        cfg = {"runs": 1, "frames_32": 2048, "frames_4000": 256, "probes": 20, "connects": 20, "lines": 2000,
+               "idle_seconds": 1, "wine_frames_32": 256, "wine_frames_4000": 64}
     else:
         cfg = {"runs": 3, "frames_32": 384000, "frames_4000": 48000, "probes": 300, "connects": 300,
-               "lines": 1000000}
+               "lines": 1000000, "idle_seconds": 10, "wine_frames_32": 20000, "wine_frames_4000": 4000}
     os.makedirs(RESULTS_DIR, exist_ok=True)
     started = datetime.datetime.now(datetime.timezone.utc)
-    rows = throughput(cfg, args.generator, args.server, args.ncat)
+    wine = WinePrefix(args.wine) if args.wine and args.wine_server else None
+    try:
+        rows = throughput(cfg, args.generator, args.server, args.ncat, args.before)
+        wine_rows = (wine_throughput(cfg, args.generator, args.server, args.wine, args.wine_server,
+                                     args.wine_before) if wine else [])
+        who = [("server", ["--server", args.server], False)]
+        if args.before:
+            who.append(("server before", ["--server", args.before], False))
+        who.append(("ncat -l -k", ["--ncat", args.ncat], False))
+        if wine:
+            who.append(("server.exe, Wine", ["--server", args.wine_server, "--wine", args.wine], True))
+            if args.wine_before:
+                who.append(("server.exe before, Wine", ["--server", args.wine_before, "--wine", args.wine], True))
+        idle = idle_cpu(cfg, args.generator, who, wine)
+    finally:
+        if wine:
+            wine.close()
     prof = profile(cfg, args.generator, args.server, args.profiler)
-    more = latency_and_more(cfg, args.generator, args.server, args.client, args.profiler)
-    body = table(rows, prof, more, cfg)
+    more = latency_and_more(cfg, args.generator, args.server, args.client, args.profiler, args.before)
+    body = table(rows, prof, more, cfg, idle, wine_rows)
     machine = "%d cores (nproc), %s, Linux %s" % (os.cpu_count(), cpu_model(), platform.release())
     header = ("# Benchmark results\n\nMachine: %s. Date: %s. Reproduce with `bash bench/run.sh` "
               "(about %d s for this run).\n\n![throughput](throughput.svg)\n\n" %
               (machine, started.strftime("%Y-%m-%d %H:%M UTC"),
                (datetime.datetime.now(datetime.timezone.utc) - started).total_seconds()))
     with open(os.path.join(RESULTS_DIR, args.label + ".json"), "w") as f:
-        json.dump({"config": cfg, "server": args.server, "throughput": rows, "profile": prof, "other": more}, f,
-                  indent=1)
+        json.dump({"config": cfg, "server": args.server, "throughput": rows, "profile": prof, "other": more,
+                   "idle_cpu": idle, "wine_throughput": wine_rows}, f, indent=1)
     with open(os.path.join(RESULTS_DIR, args.label + ".md"), "w") as f:
         f.write(header + body)
     svg_chart(rows, os.path.join(RESULTS_DIR, args.label + ".svg"))

@@ -8,8 +8,11 @@
 //   load_generator connect    --server BIN --count K
 //   load_generator accept-floor --count K
 //   load_generator memory     --server BIN --client BIN --conns N
-//   load_generator idle-cpu   --server BIN --seconds T
+//   load_generator idle-cpu   --server BIN | --ncat BIN  --seconds T [--conns N] [--also-pid PID]
 //   load_generator pipe-file  --server BIN --client BIN --lines L --size S --file FILE
+//
+// --wine LOADER runs the server (a .exe) under that Wine loader; the Wine
+// prefix and its wineserver come from the environment.
 //
 // Payloads are numbered "<connection>:<sequence>:" and padded with 'x', so a
 // run can check that every frame arrived, once, in order. Every loop here is
@@ -69,11 +72,14 @@ void idleWait() { sleepMicros(20); }
 
 // A library to preload into the server alone (the profile run), or empty.
 std::string gPreload;
+// The Wine loader that runs the server, or empty for a native server.
+std::string gWine;
 
 struct Options {
     std::string mode, server, ncat, client, out, file;
     long conns = 1, frames = 1000, size = 32, probes = 200, flooders = 0, floodSize = 4000;
-    long count = 200, lines = 1000, seconds = 1;
+    long count = 200, lines = 1000, seconds = 1, alsoPid = 0;
+    bool connsGiven = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -91,7 +97,9 @@ Options parse(int argc, char** argv) {
         else if (k == "--client") o.client = v;
         else if (k == "--out") o.out = v;
         else if (k == "--file") o.file = v;
-        else if (k == "--conns") o.conns = atol(v);
+        else if (k == "--conns") o.conns = atol(v), o.connsGiven = true;
+        else if (k == "--wine") gWine = v;
+        else if (k == "--also-pid") o.alsoPid = atol(v);
         else if (k == "--frames") o.frames = atol(v);
         else if (k == "--size") o.size = atol(v);
         else if (k == "--probes") o.probes = atol(v);
@@ -110,6 +118,12 @@ Options parse(int argc, char** argv) {
 }
 
 // ---- processes -------------------------------------------------------------
+
+// The server's command line: the binary, or the Wine loader and the .exe.
+std::vector<std::string> serverCommand(const std::string& bin) {
+    if (gWine.empty()) return {bin};
+    return {gWine, bin};
+}
 
 pid_t spawn(const std::vector<std::string>& args, int stdinFd, int stdoutFd) {
     pid_t pid = fork();
@@ -243,12 +257,17 @@ struct LineSplitter {
                 pending.insert(pending.end(), data, end);
                 return;
             }
+            // The Windows build writes CR LF to a file or pipe.
             if (!pending.empty()) {
                 pending.insert(pending.end(), data, nl);
-                onLine(pending.data(), pending.size());
+                size_t len = pending.size();
+                if (pending.back() == '\r') --len;
+                onLine(pending.data(), len);
                 pending.clear();
             } else {
-                onLine(data, static_cast<size_t>(nl - data));
+                size_t len = static_cast<size_t>(nl - data);
+                if (len > 0 && data[len - 1] == '\r') --len;
+                onLine(data, len);
             }
             data = nl + 1;
         }
@@ -293,11 +312,12 @@ struct ServerOnPipe {
 
 template <typename F>
 void startServerOnPipe(ServerOnPipe* s, const std::string& bin, F onMessage) {
+    const std::vector<std::string> command = serverCommand(bin);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) die("pipe");
     fcntl(fds[0], F_SETPIPE_SZ, 1 << 20);  // the reader is never the reason the server waits
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    s->pid = spawn({bin}, devnull, fds[1]);
+    s->pid = spawn(command, devnull, fds[1]);
     close(fds[1]);
     close(devnull);
     s->readFd = fds[0];
@@ -373,7 +393,7 @@ int throughput(const Options& o) {
     if (outFd < 0) die("open output file");
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
     pid_t pid = asLine ? spawn({o.ncat, "-l", "-k", "--recv-only", std::to_string(kPort)}, devnull, outFd)
-                       : spawn({o.server}, devnull, outFd);
+                       : spawn(serverCommand(o.server), devnull, outFd);
     close(outFd);
     close(devnull);
     int watchFd = open(o.out.c_str(), O_RDONLY | O_CLOEXEC);
@@ -698,19 +718,42 @@ int memory(const Options& o) {
     return 0;
 }
 
-// CPU time the server uses with no client at all.
+// CPU time the server (or ncat) uses with nothing to do: no client, or N
+// clients connected that send nothing. --also-pid adds another process's
+// time (the wineserver, which does the socket work of a server under Wine).
 int idleCpu(const Options& o) {
+    const long clients = o.connsGiven ? o.conns : 0;
     ServerOnPipe server;
-    startServerOnPipe(&server, o.server, [](const char*, size_t, int64_t) {});
-    sleepMicros(200000);  // past the start-up pause
-    const long ticks0 = cpuTicks(server.pid);
+    pid_t pid;
+    if (!o.ncat.empty()) {
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        pid = spawn({o.ncat, "-l", "-k", "--recv-only", std::to_string(kPort)}, devnull, devnull);
+        close(devnull);
+    } else {
+        startServerOnPipe(&server, o.server, [](const char*, size_t, int64_t) {});
+        pid = server.pid;
+    }
+    std::vector<int> sockets;
+    for (long c = 0; c < clients; ++c) sockets.push_back(connectLoopback(10.0));
+    if (o.ncat.empty() && !waitFor(server.connectedLines, clients, 10)) die("clients not registered");
+    sleepMicros(500000);  // past the start-up pause and the connections' settling
+    const pid_t also = static_cast<pid_t>(o.alsoPid);
+    const long own0 = cpuTicks(pid), also0 = also > 0 ? cpuTicks(also) : 0;
     const int64_t start = nowNs();
     sleepMicros(o.seconds * 1000000);
-    const long ticks1 = cpuTicks(server.pid);
+    const long own1 = cpuTicks(pid), also1 = also > 0 ? cpuTicks(also) : 0;
     const double elapsed = secondsSince(start);
-    stopServerOnPipe(&server);
-    const double cores = static_cast<double>(ticks1 - ticks0) / static_cast<double>(sysconf(_SC_CLK_TCK)) / elapsed;
-    printf("idle_cpu_percent=%.0f\n", cores * 100);
+    for (int fd : sockets) close(fd);
+    if (o.ncat.empty()) {
+        stopServerOnPipe(&server);
+    } else {
+        stopProcess(pid);
+    }
+    const double percentPerTick = 100.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) / elapsed;
+    printf("idle_cpu_percent=%.1f\nown_cpu_percent=%.1f\nalso_cpu_percent=%.1f\nclients=%ld\n",
+           static_cast<double>(own1 - own0 + also1 - also0) * percentPerTick,
+           static_cast<double>(own1 - own0) * percentPerTick, static_cast<double>(also1 - also0) * percentPerTick,
+           clients);
     return 0;
 }
 

@@ -2,9 +2,14 @@
 # Runs every benchmark scenario and prints the table; a full run also writes
 # bench/RESULTS.md and bench/throughput.svg. --smoke runs each scenario once on
 # a tiny workload (seconds), so the benchmark cannot rot unnoticed;
-# --label NAME writes bench/results/NAME.* only (to compare another build).
+# --label NAME writes bench/results/NAME.* only (to compare another build);
+# --before BIN and --wine-before EXE measure an earlier build's server (and
+# server.exe) beside this one, row by row in the same run.
 #   SERVER_BIN / CLIENT_BIN: binaries to measure (default: a Release build in
 #   out/bench/build, configured and built here when missing).
+#   WINE_SERVER_BIN: server.exe for the rows under Wine (default, for a full
+#   run where MinGW-w64 and Wine are installed: a Release cross-build in
+#   out/bench/windows; WINE_SERVER_BIN=none leaves Wine out).
 # What it builds goes to out/bench/; a smoke run writes its results there too,
 # so the test command leaves nothing else behind in the checkout.
 set -euo pipefail
@@ -26,17 +31,30 @@ if [ -z "${BENCH_ISOLATED:-}" ]; then
     cmake --build "$tools/build" -j "$(nproc)" --target server client >/dev/null
     export SERVER_BIN=$root/$tools/build/server CLIENT_BIN=$root/$tools/build/client
   fi
-  for option in "$@"; do
-    if [ "$option" = --smoke ]; then
-      export BENCH_RESULTS_DIR=$root/$tools/results
-    fi
-  done
   command -v ncat >/dev/null || { echo "ncat is missing (scripts/install-deps.sh installs it)"; exit 1; }
+  smoke=0
+  for arg in "$@"; do [ "$arg" = --smoke ] && smoke=1; done
+  if [ "$smoke" = 1 ]; then
+    export BENCH_RESULTS_DIR=$root/$tools/results
+  fi
+  if [ -z "${WINE_SERVER_BIN:-}" ] && [ "$smoke" = 0 ] && [ -x /usr/lib/wine/wine64 ] \
+     && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+    if [ ! -f "$tools/windows/CMakeCache.txt" ]; then
+      cmake -S . -B "$tools/windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+    fi
+    cmake --build "$tools/windows" -j "$(nproc)" --target server >/dev/null
+    export WINE_SERVER_BIN=$root/$tools/windows/server.exe
+  fi
   export BENCH_ISOLATED=1
-  exec timeout 900 tests/e2e/isolated.sh bash "$0" "$@"
+  exec timeout 1500 tests/e2e/isolated.sh bash "$0" "$@"
 fi
 
-# Options go on to bench.py: --smoke, --label NAME.
-exec python3 bench/bench.py "$@" --generator out/bench/load_generator \
+# Options go on to bench.py: --smoke, --label NAME, --before, --wine-before.
+wine_args=()
+if [ -n "${WINE_SERVER_BIN:-}" ] && [ "$WINE_SERVER_BIN" != none ]; then
+  wine_args=(--wine /usr/lib/wine/wine64 --wine-server "$WINE_SERVER_BIN")
+fi
+exec python3 bench/bench.py "$@" "${wine_args[@]}" --generator out/bench/load_generator \
   --profiler "$root/out/bench/syscall_profile.so" \
   --server "$SERVER_BIN" --client "$CLIENT_BIN" --ncat "$(command -v ncat)"

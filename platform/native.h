@@ -39,3 +39,8 @@ bool nativePeerHasGone(SocketHandle socket);
 // Keeps the system's own code of a failure beside the portable one, for
 // nativeDescribeLastError; the thread, mutex and console code report theirs.
 void nativeNoteError(int systemError);
+
+WakeupHandle nativeCreateWakeup();
+void nativeRaiseWakeup(WakeupHandle wakeup);
+int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup);
+void nativeCloseWakeup(WakeupHandle wakeup);

@@ -10,6 +10,7 @@ const Platform& nativePlatform() {
         nativeCloseMutex,      nativeSleepMilliseconds, nativeWriteOutput,   nativeReadLine,
         nativePauseConsole,
         nativeClaimStandardDescriptors, nativeDescribeLastError, nativeWriteDiagnostic, nativePeerHasGone,
+        nativeCreateWakeup,    nativeRaiseWakeup,    nativeWaitReadable,     nativeCloseWakeup,
     };
     return table;
 }

@@ -30,6 +30,7 @@ constexpr int kErrorConnectionReset = 10054;  // the peer reset the connection
 
 typedef void* ThreadHandle;  // null: no thread
 typedef void* MutexHandle;   // null: no mutex
+typedef void* WakeupHandle;  // null: no wake-up
 typedef void (*ThreadProcedure)(void* argument);
 
 struct Platform {
@@ -98,6 +99,19 @@ struct Platform {
     // Bytes waiting, or a socket that never connected, count as not gone.
     // After a reset, the reset is the last error.
     bool (*peerHasGone)(SocketHandle socket);
+
+    // Resting while there is nothing to do. A wake-up lets one thread end
+    // another's wait in waitReadable. It is latched: raised before the wait
+    // begins, it makes that wait return at once; one wait that returns takes
+    // every raise made before it returned. createWakeup returns null on failure.
+    WakeupHandle (*createWakeup)();
+    // Safe from any thread while the wake-up exists; does nothing on null.
+    void (*raiseWakeup)(WakeupHandle wakeup);
+    // pollReadable that waits, with no time limit, until a member is readable
+    // or the wake-up is raised; an empty set waits for the wake-up alone.
+    // Returns the number of readable members (0 when only woken) or -1.
+    int (*waitReadable)(SocketSet* set, WakeupHandle wakeup);
+    void (*closeWakeup)(WakeupHandle wakeup);
 };
 
 // The table in force, and the machine's own.

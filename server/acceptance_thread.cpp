@@ -17,6 +17,7 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
                 reportFailure("accept a connection");
             }
             gQuitFlag.store(true);
+            pf.raiseWakeup(wakeupHandle);
             return;
         }
         // Announced before it is registered: once registered the service
@@ -29,6 +30,7 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
         pf.lockMutex(mutexHandle);
         const bool registered = registryAdd(&masterSet, client);
         pf.unlockMutex(mutexHandle);
+        pf.raiseWakeup(wakeupHandle);
         if (!registered) {
             // Nobody would ever read it: close it rather than let its sender
             // believe it is heard and let such connections use up descriptors.

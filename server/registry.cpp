@@ -4,6 +4,7 @@
 
 SocketSet masterSet;
 MutexHandle mutexHandle = nullptr;
+WakeupHandle wakeupHandle = nullptr;
 std::atomic<bool> gQuitFlag{false};
 
 bool registryAdd(SocketSet* registry, SocketHandle socket) {

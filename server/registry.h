@@ -10,6 +10,10 @@
 // mutexHandle while the acceptance thread exists.
 extern SocketSet masterSet;
 extern MutexHandle mutexHandle;
+// Raised by the acceptance thread after each registration and after it sets
+// gQuitFlag, so that a service loop resting in its poll looks again. Null
+// when it could not be created: the loop then polls without resting.
+extern WakeupHandle wakeupHandle;
 // Set (never cleared) when accepting or receiving fails; ends the service loop.
 extern std::atomic<bool> gQuitFlag;
 

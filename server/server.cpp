@@ -59,6 +59,11 @@ void shutdownServer(SocketHandle listeningSocket) {
         pf.closeThread(threadHandle);
         threadHandle = nullptr;
     }
+    // Only now that the acceptance thread has ended does nobody raise it.
+    if (wakeupHandle != nullptr) {
+        pf.closeWakeup(wakeupHandle);
+        wakeupHandle = nullptr;
+    }
     if (mutexHandle != nullptr) {
         pf.closeMutex(mutexHandle);
         mutexHandle = nullptr;
@@ -78,6 +83,7 @@ int runServer() {
     gQuitFlag.store(false);
     threadHandle = nullptr;
     mutexHandle = nullptr;
+    wakeupHandle = nullptr;
 
     writeLine("Welcome to Tamberly's Lumbrano!");
     writeLine("Tutorial # 5 : Carrowind - ServerSide\n");
@@ -95,6 +101,10 @@ int runServer() {
         return kStartupFailed;
     }
     registryEmpty(&masterSet);
+    // Without it the server still serves, polling without rest as it would
+    // with no way to be woken; a start-up failure of its own would turn a
+    // matter of CPU time into a server that does not start.
+    wakeupHandle = pf.createWakeup();
     threadHandle = pf.startThread(acceptingThreadProcedure, &listeningSocket);
     if (threadHandle == nullptr) {
         writeLine("Could not start acceptance thread");

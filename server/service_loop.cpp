@@ -105,10 +105,21 @@ void runServiceLoop() {
         pf.lockMutex(mutexHandle);
         registryCopy(&masterSet, &pollSet);
         pf.unlockMutex(mutexHandle);
-        if (pollSet.count == 0) {
-            continue;
+        int ready;
+        if (wakeupHandle != nullptr) {
+            // One poll that returns at once when a client is ready and
+            // otherwise rests until one is, or until the acceptance thread
+            // has registered a client or set the flag: a new client is then
+            // copied and served in the very next pass, the flag tested at
+            // once, and an idle server takes no CPU time. With nobody
+            // registered it rests on the wake-up alone.
+            ready = pf.waitReadable(&pollSet, wakeupHandle);
+        } else {
+            if (pollSet.count == 0) {
+                continue;
+            }
+            ready = pf.pollReadable(&pollSet);
         }
-        const int ready = pf.pollReadable(&pollSet);
         if (ready == 0) {
             continue;
         }

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -110,6 +111,61 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     return result;
 }
 
+// Polls the set's members, and the wake-up descriptor when there is one,
+// for at most `timeout` milliseconds (-1: no limit). Rewrites the set to hold
+// only the readable members, in their former order, and takes a raised
+// wake-up with it (*woken), so that the raises it answered do not end the
+// next wait.
+int pollMembers(SocketSet* set, int wakeupFd, int timeout, bool* woken) {
+    *woken = false;
+    pollfd polled[kSocketSetSize + 1];
+    const uint32_t count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
+    for (uint32_t i = 0; i < count; ++i) {
+        polled[i].fd = set->handles[i];
+        polled[i].events = POLLIN;
+        polled[i].revents = 0;
+    }
+    const nfds_t watched = wakeupFd >= 0 ? count + 1 : count;
+    if (wakeupFd >= 0) {
+        polled[count].fd = wakeupFd;
+        polled[count].events = POLLIN;
+        polled[count].revents = 0;
+    }
+    int ready;
+    do {
+        // A signal that interrupts the wait has nothing to do with the
+        // sockets: wait again rather than report a failed poll.
+        ready = poll(polled, watched, timeout);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) {
+        return fail(errno);
+    }
+    if (wakeupFd >= 0 && polled[count].revents != 0) {
+        if (polled[count].revents & POLLNVAL) {
+            return fail(EBADF);
+        }
+        *woken = true;
+        // One read takes the counter, however many raises it holds; the
+        // descriptor is non-blocking, so a raise taken already costs nothing.
+        uint64_t raised;
+        if (read(wakeupFd, &raised, sizeof raised) < 0 && errno != EAGAIN) {
+            return fail(errno);
+        }
+    }
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (polled[i].revents & POLLNVAL) {
+            return fail(EBADF);  // as select() does for a handle that is no socket
+        }
+        // A closed or reset connection shows as readable: its receive says so.
+        if (polled[i].revents != 0) {
+            set->handles[kept++] = set->handles[i];
+        }
+    }
+    set->count = kept;
+    return static_cast<int>(kept);
+}
+
 }  // namespace
 
 int nativeSocketsStartup() {
@@ -197,29 +253,8 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
 }
 
 int nativePollReadable(SocketSet* set) {
-    pollfd polled[kSocketSetSize];
-    const uint32_t count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
-    for (uint32_t i = 0; i < count; ++i) {
-        polled[i].fd = set->handles[i];
-        polled[i].events = POLLIN;
-        polled[i].revents = 0;
-    }
-    int ready = poll(polled, count, 0);
-    if (ready < 0) {
-        return fail(errno);
-    }
-    uint32_t kept = 0;
-    for (uint32_t i = 0; i < count && kept < static_cast<uint32_t>(ready); ++i) {
-        if (polled[i].revents & POLLNVAL) {
-            return fail(EBADF);  // as select() does for a handle that is no socket
-        }
-        // A closed or reset connection shows as readable: its receive says so.
-        if (polled[i].revents != 0) {
-            set->handles[kept++] = set->handles[i];
-        }
-    }
-    set->count = kept;
-    return static_cast<int>(kept);
+    bool woken;
+    return pollMembers(set, -1, 0, &woken);
 }
 
 int nativeReceive(SocketHandle socket, void* buffer, int length) {
@@ -297,5 +332,55 @@ bool nativePeerHasGone(SocketHandle socket) {
             return true;
         }
         return false;
+    }
+}
+
+// The wake-up is an eventfd: one descriptor whose counter every raise adds to
+// and one read empties, so any number of raises between two waits costs one
+// read and can never fill up and block the raising thread, as a pipe can.
+WakeupHandle nativeCreateWakeup() {
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        fail(errno);
+        return nullptr;
+    }
+    // Descriptor 0 is a valid one; keep null for "none".
+    return reinterpret_cast<WakeupHandle>(static_cast<intptr_t>(fd) + 1);
+}
+
+namespace {
+int wakeupFd(WakeupHandle wakeup) {
+    return static_cast<int>(reinterpret_cast<intptr_t>(wakeup) - 1);
+}
+}  // namespace
+
+void nativeRaiseWakeup(WakeupHandle wakeup) {
+    if (wakeup == nullptr) {
+        return;
+    }
+    const uint64_t one = 1;
+    while (write(wakeupFd(wakeup), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
+    const int fd = wakeup != nullptr ? wakeupFd(wakeup) : -1;
+    // Look without waiting first: a poll that may wait hooks itself onto
+    // every member's wait queue even when some are ready, which a busy
+    // server would pay for on every pass. Only a server about to rest pays
+    // the second call.
+    const SocketSet members = *set;
+    bool woken;
+    const int ready = pollMembers(set, fd, 0, &woken);
+    if (ready != 0 || woken) {
+        return ready;
+    }
+    *set = members;
+    return pollMembers(set, fd, -1, &woken);
+}
+
+void nativeCloseWakeup(WakeupHandle wakeup) {
+    if (wakeup != nullptr) {
+        close(wakeupFd(wakeup));
     }
 }

@@ -1,3 +1,6 @@
+// Room for 64 clients and the service loop's wake-up socket in one select.
+// Must come before the first Winsock header, which otherwise sets 64.
+#define FD_SETSIZE (64 + 1)
 #include <winsock2.h>
 
 #include <cstdio>
@@ -29,6 +32,57 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     result.sin_port = htons(port);
     result.sin_addr.s_addr = address;
     return result;
+}
+
+// Every connected socket (accepted, or connected by the client) is made
+// non-blocking once, which no peer can see: a receive is then one call that
+// never waits, instead of asking FIONREAD and probing with select first.
+void makeNonBlocking(SOCKET s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
+
+// Sending waits as it did on a blocking socket: until there is room again.
+bool waitWritable(SOCKET s) {
+    fd_set writable;
+    writable.fd_count = 1;
+    writable.fd_array[0] = s;
+    return select(0, nullptr, &writable, nullptr, nullptr) != SOCKET_ERROR;
+}
+
+// The real select() over the real fd_set (whose handles are wider than
+// ours), with the wake-up socket behind the members when there is one and
+// the given time-out (null: none). Rewrites the set to the readable members
+// in their former order; a raised wake-up is emptied, so the raises it
+// answered do not end the next wait.
+int selectMembers(SocketSet* set, SOCKET wakeup, timeval* timeout) {
+    fd_set readable;
+    const u_int count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
+    readable.fd_count = count;
+    for (u_int i = 0; i < count; ++i) {
+        readable.fd_array[i] = native(set->handles[i]);
+    }
+    if (wakeup != INVALID_SOCKET) {
+        readable.fd_array[readable.fd_count++] = wakeup;
+    }
+    if (select(0, &readable, nullptr, nullptr, timeout) == SOCKET_ERROR) {
+        return fail();
+    }
+    u_int kept = 0;
+    for (u_int i = 0; i < readable.fd_count; ++i) {
+        if (readable.fd_array[i] == wakeup) {
+            // Each raise is one datagram; the socket is non-blocking, and
+            // the bound only guards against a sender that never stops.
+            char datagram[16];
+            for (int taken = 0; taken < 4096 && recv(wakeup, datagram, sizeof datagram, 0) != SOCKET_ERROR;
+                 ++taken) {
+            }
+            continue;
+        }
+        set->handles[kept++] = static_cast<SocketHandle>(readable.fd_array[i]);
+    }
+    set->count = kept;
+    return static_cast<int>(kept);
 }
 
 }  // namespace
@@ -69,6 +123,7 @@ SocketHandle nativeAcceptConnection(SocketHandle listening) {
     for (;;) {
         SOCKET s = accept(native(listening), nullptr, nullptr);
         if (s != INVALID_SOCKET) {
+            makeNonBlocking(s);
             return static_cast<SocketHandle>(s);
         }
         // A connection reset before it was taken is that client's failure.
@@ -102,52 +157,18 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
     if (connect(native(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == SOCKET_ERROR) {
         return fail();
     }
+    makeNonBlocking(native(socket));
     return 0;
 }
 
 int nativePollReadable(SocketSet* set) {
-    // The real select() over the real fd_set, whose handles are wider.
-    fd_set readable;
-    readable.fd_count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
-    for (u_int i = 0; i < readable.fd_count; ++i) {
-        readable.fd_array[i] = native(set->handles[i]);
-    }
     timeval noWait = {0, 0};
-    int ready = select(0, &readable, nullptr, nullptr, &noWait);
-    if (ready == SOCKET_ERROR) {
-        return fail();
-    }
-    for (u_int i = 0; i < readable.fd_count; ++i) {
-        set->handles[i] = static_cast<SocketHandle>(readable.fd_array[i]);
-    }
-    set->count = readable.fd_count;
-    return ready;
+    return selectMembers(set, INVALID_SOCKET, &noWait);
 }
 
 int nativeReceive(SocketHandle socket, void* buffer, int length) {
-    // Winsock has no per-call "don't wait" flag and the socket stays
-    // blocking, so ask how much has arrived before taking it.
-    u_long waiting = 0;
-    if (ioctlsocket(native(socket), FIONREAD, &waiting) == SOCKET_ERROR) {
-        return fail();
-    }
-    if (waiting == 0) {
-        // Nothing queued: either the peer has closed or reset (recv says so
-        // at once) or bytes are still on their way. Only a readable socket
-        // answers without waiting, so look first.
-        fd_set probe;
-        probe.fd_count = 1;
-        probe.fd_array[0] = native(socket);
-        timeval noWait = {0, 0};
-        int ready = select(0, &probe, nullptr, nullptr, &noWait);
-        if (ready == SOCKET_ERROR) {
-            return fail();
-        }
-        if (ready == 0) {
-            tLastError = kErrorWouldBlock;
-            return -1;
-        }
-    }
+    // Connected sockets are non-blocking (see makeNonBlocking): one call,
+    // and WSAEWOULDBLOCK (kErrorWouldBlock) when nothing has arrived.
     int got = recv(native(socket), static_cast<char*>(buffer), length, 0);
     return got == SOCKET_ERROR ? fail() : got;
 }
@@ -158,6 +179,9 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
     do {
         int sent = send(native(socket), next, left, 0);
         if (sent == SOCKET_ERROR) {
+            if (WSAGetLastError() == WSAEWOULDBLOCK && waitWritable(native(socket))) {
+                continue;
+            }
             return fail();
         }
         next += sent;
@@ -218,4 +242,50 @@ bool nativePeerHasGone(SocketHandle socket) {
         return true;
     }
     return false;
+}
+
+// The wake-up is a UDP socket on the loopback connected to itself: select
+// can wait on sockets only, and a raise is one datagram sent to it.
+WakeupHandle nativeCreateWakeup() {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) {
+        fail();
+        return nullptr;
+    }
+    sockaddr_in address = ipv4Address(htonl(INADDR_LOOPBACK), 0);
+    int length = sizeof address;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR ||
+        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+        fail();
+        closesocket(s);
+        return nullptr;
+    }
+    makeNonBlocking(s);
+    // INVALID_SOCKET is all ones, so a valid handle plus one is never null.
+    return reinterpret_cast<WakeupHandle>(static_cast<uintptr_t>(s) + 1);
+}
+
+namespace {
+SOCKET wakeupSocket(WakeupHandle wakeup) {
+    return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(wakeup) - 1);
+}
+}  // namespace
+
+void nativeRaiseWakeup(WakeupHandle wakeup) {
+    if (wakeup != nullptr) {
+        // When the socket's queue is full the datagram is dropped: a raise is
+        // pending already, which is all that matters.
+        send(wakeupSocket(wakeup), "w", 1, 0);
+    }
+}
+
+int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
+    return selectMembers(set, wakeup != nullptr ? wakeupSocket(wakeup) : INVALID_SOCKET, nullptr);
+}
+
+void nativeCloseWakeup(WakeupHandle wakeup) {
+    if (wakeup != nullptr) {
+        closesocket(wakeupSocket(wakeup));
+    }
 }

@@ -5,7 +5,7 @@
 namespace {
 
 // The Win32 start routine takes one pointer; carry the portable procedure
-// and its argument in a fixed slot.
+// and its argument in a fixed slot. Locks live in fixed slots too.
 constexpr int kPoolSize = 4;
 
 struct ThreadSlot {
@@ -16,6 +16,13 @@ struct ThreadSlot {
 };
 
 ThreadSlot gThreads[kPoolSize];
+
+struct MutexSlot {
+    volatile LONG inUse;
+    SRWLOCK lock;
+};
+
+MutexSlot gMutexes[kPoolSize];
 
 DWORD WINAPI runThread(LPVOID slotAddress) {
     ThreadSlot* slot = static_cast<ThreadSlot*>(slotAddress);
@@ -54,20 +61,31 @@ void nativeCloseThread(ThreadHandle thread) {
     InterlockedExchange(&slot->inUse, 0);
 }
 
+// The registry's lock is held for a copy or a scan of at most 64 slots, twice
+// per pass at most: a slim reader/writer lock, taken exclusively, does that in
+// user space, where a kernel mutex costs a system call to take and another to
+// release. The same one lock with the same rules; only its cost changes.
 MutexHandle nativeCreateMutex() {
-    return CreateMutexA(nullptr, FALSE, nullptr);
+    for (MutexSlot& slot : gMutexes) {
+        if (InterlockedCompareExchange(&slot.inUse, 1, 0) == 0) {
+            InitializeSRWLock(&slot.lock);
+            return &slot;
+        }
+    }
+    return nullptr;
 }
 
 void nativeLockMutex(MutexHandle mutex) {
-    WaitForSingleObject(static_cast<HANDLE>(mutex), INFINITE);
+    AcquireSRWLockExclusive(&static_cast<MutexSlot*>(mutex)->lock);
 }
 
 void nativeUnlockMutex(MutexHandle mutex) {
-    ReleaseMutex(static_cast<HANDLE>(mutex));
+    ReleaseSRWLockExclusive(&static_cast<MutexSlot*>(mutex)->lock);
 }
 
 void nativeCloseMutex(MutexHandle mutex) {
-    CloseHandle(static_cast<HANDLE>(mutex));
+    // A slim lock owns no kernel object: nothing to release but the slot.
+    InterlockedExchange(&static_cast<MutexSlot*>(mutex)->inUse, 0);
 }
 
 void nativeSleepMilliseconds(int milliseconds) {

@@ -110,25 +110,28 @@ int listenOn(SocketHandle socket, int backlog) {
 SocketHandle acceptConnection(SocketHandle) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("accept");
-    if (!gState.toAccept.empty()) {
-        SocketHandle next = gState.toAccept.front();
-        gState.toAccept.pop_front();
-        return next;
+    for (;;) {
+        if (!gState.toAccept.empty()) {
+            SocketHandle next = gState.toAccept.front();
+            gState.toAccept.pop_front();
+            return next;
+        }
+        if (gState.stopped || gState.acceptFails) {
+            tLastError = 10004;  // interrupted
+            return kInvalidSocket;
+        }
+        gState.acceptBlocked = true;
+        gChanged.notify_all();
+        const bool woken = gChanged.wait_for(l, kGiveUp, [] {
+            return gState.stopped || gState.acceptFails || !gState.toAccept.empty();
+        });
+        gState.acceptBlocked = false;
+        if (!woken) {
+            log("accept gave up waiting");
+            tLastError = 10004;
+            return kInvalidSocket;
+        }
     }
-    gState.acceptBlocked = true;
-    gChanged.notify_all();
-    if (!gChanged.wait_for(l, kGiveUp,
-                           [] { return gState.stopped || gState.acceptFails || !gState.toAccept.empty(); })) {
-        log("accept gave up waiting");
-    }
-    gState.acceptBlocked = false;
-    if (!gState.stopped && !gState.acceptFails && !gState.toAccept.empty()) {
-        SocketHandle next = gState.toAccept.front();
-        gState.toAccept.pop_front();
-        return next;
-    }
-    tLastError = 10004;
-    return kInvalidSocket;
 }
 
 void stopAccepting(SocketHandle socket) {
@@ -159,22 +162,13 @@ int connectTo(SocketHandle socket, uint32_t, unsigned short port) {
     return 0;
 }
 
-int pollReadable(SocketSet* set) {
-    std::unique_lock<std::mutex> l(gLock);
-    checkLockFree("poll");
-    gState.polledCounts.push_back(set->count);
-    if (gState.polls.empty()) {
-        gState.acceptFails = true;
-        gChanged.notify_all();
-        return 0;
-    }
-    Poll poll = gState.polls.front();
-    gState.polls.pop_front();
+// Called with gLock held. Keeps the members the poll calls ready, in the
+// set's order; a failed poll leaves the set alone.
+int answer(SocketSet* set, const Poll& poll) {
     if (poll.result < 0) {
         tLastError = 10022;
         return kSocketError;
     }
-    // Keep the members that the script calls ready, in the set's order.
     uint32_t kept = 0;
     for (uint32_t i = 0; i < set->count; ++i) {
         if (std::find(poll.ready.begin(), poll.ready.end(), set->handles[i]) != poll.ready.end()) {
@@ -183,6 +177,98 @@ int pollReadable(SocketSet* set) {
     }
     set->count = kept;
     return static_cast<int>(kept);
+}
+
+int pollReadable(SocketSet* set) {
+    std::unique_lock<std::mutex> l(gLock);
+    checkLockFree("poll");
+    gState.polledCounts.push_back(set->count);
+    ++gState.zeroTimeoutPolls;
+    if (gState.polls.empty()) {
+        gState.acceptFails = true;
+        gChanged.notify_all();
+        return 0;
+    }
+    Poll poll = gState.polls.front();
+    gState.polls.pop_front();
+    return answer(set, poll);
+}
+
+// Called with gLock held: the members a real poll would find readable.
+std::vector<SocketHandle> readableMembers(const SocketSet* set) {
+    std::vector<SocketHandle> readable;
+    for (uint32_t i = 0; i < set->count; ++i) {
+        const auto stream = gState.streams.find(set->handles[i]);
+        if (stream != gState.streams.end() &&
+            (!stream->second.pending.empty() || stream->second.end != End::Open)) {
+            readable.push_back(set->handles[i]);
+        }
+    }
+    return readable;
+}
+
+WakeupHandle createWakeup() {
+    Guard g(gLock);
+    if (gState.failWakeup) {
+        return nullptr;
+    }
+    ++gState.wakeupsCreated;
+    static int token;
+    return &token;
+}
+
+void raiseWakeup(WakeupHandle wakeup) {
+    Guard g(gLock);
+    checkLockFree("raiseWakeup");
+    if (wakeup == nullptr) {
+        return;
+    }
+    ++gState.raises;
+    ++gState.pendingRaises;
+    gChanged.notify_all();
+}
+
+void closeWakeup(WakeupHandle wakeup) {
+    Guard g(gLock);
+    checkLockFree("closeWakeup");
+    if (wakeup != nullptr) {
+        ++gState.wakeupsClosed;
+    }
+}
+
+int waitReadable(SocketSet* set, WakeupHandle wakeup) {
+    std::unique_lock<std::mutex> l(gLock);
+    checkLockFree("poll");
+    if (wakeup == nullptr) {
+        log("waiting poll without a wake-up");
+    }
+    gState.polledCounts.push_back(set->count);
+    gChanged.notify_all();
+    Poll scripted = {0, {}};
+    const bool fromScript = !gState.polls.empty();
+    if (fromScript) {
+        scripted = gState.polls.front();
+        gState.polls.pop_front();
+        if (!scripted.afterRest) {
+            gState.pendingRaises = 0;  // a poll that returns takes the raises
+            return answer(set, scripted);
+        }
+    }
+    const auto wokenOrReadable = [set] { return gState.pendingRaises > 0 || !readableMembers(set).empty(); };
+    if (!wokenOrReadable()) {
+        if (gState.endWhenIdle && !fromScript) {
+            gState.acceptFails = true;
+        }
+        gState.loopResting = true;
+        gChanged.notify_all();
+        if (!gChanged.wait_for(l, kGiveUp, wokenOrReadable)) {
+            log("poll gave up waiting");
+        }
+        gState.loopResting = false;
+        gChanged.notify_all();
+    }
+    gState.pendingRaises = 0;
+    return answer(set, fromScript ? scripted : Poll{0, readableMembers(set)});
 }
 
 int receive(SocketHandle socket, void* buffer, int length) {
@@ -325,6 +411,7 @@ void sleepMilliseconds(int milliseconds) {
 void writeOutput(const char* text, size_t length) {
     Guard g(gLock);
     checkLockFree("output");
+    gChanged.notify_all();
     for (size_t i = 0; i < length; ++i) {
         if (text[i] == '\n') {
             log("| " + gState.partialLine);
@@ -424,6 +511,10 @@ Platform makeTable() {
     table.describeLastError = describeLastError;
     table.writeDiagnostic = writeDiagnostic;
     table.peerHasGone = peerHasGone;
+    table.createWakeup = createWakeup;
+    table.raiseWakeup = raiseWakeup;
+    table.waitReadable = waitReadable;
+    table.closeWakeup = closeWakeup;
     return table;
 }
 
@@ -472,6 +563,36 @@ std::vector<std::string> calls() {
         }
     }
     return result;
+}
+
+void acceptLater(SocketHandle socket, const std::string& sent) {
+    Guard g(gLock);
+    gState.streams[socket] = {sent, End::Open};
+    gState.toAccept.push_back(socket);
+    gChanged.notify_all();
+}
+
+void peerSends(SocketHandle socket, const std::string& bytes) {
+    Guard g(gLock);
+    gState.streams[socket].pending += bytes;
+    gChanged.notify_all();
+}
+
+void peerEnds(SocketHandle socket, End end) {
+    Guard g(gLock);
+    gState.streams[socket].end = end;
+    gChanged.notify_all();
+}
+
+void failAccepting() {
+    Guard g(gLock);
+    gState.acceptFails = true;
+    gChanged.notify_all();
+}
+
+bool waitUntil(const std::function<bool(const State&)>& condition) {
+    std::unique_lock<std::mutex> l(gLock);
+    return gChanged.wait_for(l, kGiveUp, [&condition] { return condition(gState); });
 }
 
 bool called(const std::string& event) {

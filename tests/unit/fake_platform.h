@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -33,12 +34,16 @@ struct Stream {
     End end = End::Open;
 };
 
-// One readiness poll: -1 for a failed poll, otherwise the ready sockets.
+// One readiness poll: -1 for a failed poll, otherwise the ready sockets. A
+// scripted poll answers at once, whether or not it would have waited; one
+// made afterRest first waits as an unscripted one does (see State::polls).
 struct Poll {
     int result;
     std::vector<SocketHandle> ready;
+    bool afterRest = false;
 };
 inline Poll failedPoll() { return {-1, {}}; }
+inline Poll failedAfterRest() { return {-1, {}, true}; }
 inline Poll ready(std::vector<SocketHandle> sockets) { return {0, std::move(sockets)}; }
 
 struct State {
@@ -47,15 +52,28 @@ struct State {
     bool failMutex = false, failThread = false, failResolve = false, failConnect = false;
 
     // Acceptance: these are handed out first; then accept fails at once if
-    // acceptFails, and otherwise blocks until stopAccepting (or acceptFails).
+    // acceptFails, and otherwise blocks until stopAccepting, acceptFails or
+    // a socket to hand out (see acceptLater).
     std::deque<SocketHandle> toAccept;
     bool acceptFails = false;
 
-    // The service loop's polls, in order. When they run out, polls find
-    // nothing ready and accepting fails, which ends the server (so a client
-    // must still be registered then, or no further poll is made).
+    // The service loop's polls, in order. When they run out, a waiting poll
+    // acts as a real one: it finds the members whose stream has bytes or an
+    // end ready, and when there are none it blocks until the wake-up is
+    // raised or a stream changes. If endWhenIdle, accepting fails as soon as
+    // such a poll would block, which ends the server. (A zero-time-out poll
+    // after the script finds nothing and fails accepting the same way.)
     std::deque<Poll> polls;
+    bool endWhenIdle = true;
     std::vector<uint32_t> polledCounts;  // the set size each poll was given
+    int zeroTimeoutPolls = 0;            // of them, made with pollReadable
+    bool loopResting = false;            // blocked in a waiting poll now
+
+    // The service loop's wake-up: whether it cannot be created, how often
+    // it was created, raised and closed, and raises no poll has taken yet.
+    bool failWakeup = false;
+    int wakeupsCreated = 0, raises = 0, wakeupsClosed = 0;
+    int pendingRaises = 0;
 
     std::map<SocketHandle, Stream> streams;
     std::vector<SocketHandle> receivedFrom;  // one entry per receive call
@@ -106,6 +124,16 @@ State& state();
 
 // Lines written so far (the "| " events without the marker).
 std::vector<std::string> outputLines();
+// What a peer does while the server runs: connects (the acceptance thread
+// takes it), sends bytes, ends its connection. Each wakes whatever waits.
+void acceptLater(SocketHandle socket, const std::string& sent = "");
+void peerSends(SocketHandle socket, const std::string& bytes);
+void peerEnds(SocketHandle socket, End end);
+// Accepting fails from now on (a blocked accept returns -1).
+void failAccepting();
+// Waits (up to the fake's give-up time) until the condition holds on the
+// state; returns whether it did.
+bool waitUntil(const std::function<bool(const State&)>& condition);
 // Events other than output lines.
 std::vector<std::string> calls();
 bool called(const std::string& event);

@@ -116,7 +116,7 @@ struct Client {
 struct LoopCase {
     const char* name;
     // Accepted in this order before the loop starts. The run ends when a poll
-    // finds the script used up, so one client must stay registered to the end.
+    // finds the script used up and nothing ready.
     std::vector<Client> clients;
     std::vector<fake::Poll> polls;
     Lines lines;  // after "Server Started"

@@ -1,0 +1,176 @@
+// The service loop rests in its poll while nothing is ready, and the
+// acceptance thread's raises of the wake-up end that rest: after a
+// registration, and after it sets the flag. The server runs on a thread of
+// its own here, so that the test can act as the peers while it rests.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_platform.h"
+#include "server/server.h"
+
+namespace {
+
+using Counts = std::vector<uint32_t>;
+
+class ServiceRest : public ::testing::Test {
+protected:
+    void SetUp() override { fake::install().endWhenIdle = false; }
+    void TearDown() override {
+        if (server_.joinable()) {
+            endByFailedAccept();
+        }
+        fake::uninstall();
+    }
+
+    void start() {
+        server_ = std::thread([this] { status_ = runServer(); });
+    }
+
+    // Accepting fails: "Accept Failed!", the flag, and the raise that must
+    // end the loop's rest (else the fake's poll gives up and says so).
+    int endByFailedAccept() {
+        fake::failAccepting();
+        server_.join();
+        return status_;
+    }
+
+    // The loop has made `polls` polls in all and rests in the last one.
+    static bool restsAfter(size_t polls) {
+        return fake::waitUntil([polls](const fake::State& s) {
+            return s.loopResting && s.polledCounts.size() == polls;
+        });
+    }
+
+    static Counts polledCounts() {
+        auto l = fake::lock();
+        return fake::state().polledCounts;
+    }
+
+    static bool printed(const std::string& line) {
+        return fake::waitUntil([&line](const fake::State& s) {
+            return std::find(s.events.begin(), s.events.end(), "| " + line) != s.events.end();
+        });
+    }
+
+    std::thread server_;
+    int status_ = -1;
+};
+
+TEST_F(ServiceRest, RestsWhenNothingIsReadyAndIsWokenByRegistrationsPeersAndTheFlag) {
+    start();
+    // No client: one poll, on the wake-up alone, and it rests there.
+    ASSERT_TRUE(restsAfter(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(polledCounts(), Counts({0})) << "the loop went on polling with nothing to do";
+
+    // A registration ends the rest; the next pass polls the new client.
+    fake::acceptLater(5);
+    ASSERT_TRUE(restsAfter(2));
+    EXPECT_EQ(polledCounts(), Counts({0, 1}));
+
+    // A client that speaks after the rest is served at once.
+    fake::peerSends(5, fake::frame("after a rest"));
+    ASSERT_TRUE(printed("Message Received from client on 5 : after a rest"));
+    ASSERT_TRUE(restsAfter(3));
+
+    // It leaves: the registry is empty again and the loop rests on the
+    // wake-up alone; the first client after that is served.
+    fake::peerEnds(5, fake::End::Closed);
+    ASSERT_TRUE(printed("client on 5 disconnected"));
+    ASSERT_TRUE(restsAfter(4));
+    fake::acceptLater(6, fake::frame("first after the empty registry"));
+    ASSERT_TRUE(printed("Message Received from client on 6 : first after the empty registry"));
+    ASSERT_TRUE(restsAfter(6));
+    EXPECT_EQ(polledCounts(), Counts({0, 1, 1, 0, 1, 1}));
+
+    // Accepting fails while the loop rests: the flag's raise ends the rest
+    // and the shutdown follows.
+    EXPECT_EQ(endByFailedAccept(), 1);
+    const std::vector<std::string> tail = {"Accept Failed!", "Server Shutdown"};
+    const std::vector<std::string> lines = fake::outputLines();
+    ASSERT_GE(lines.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), tail);
+    const fake::State& s = fake::state();
+    EXPECT_EQ(s.raises, 3) << "one per registration and one for the flag";
+    EXPECT_EQ(s.zeroTimeoutPolls, 0);
+    EXPECT_EQ(s.wakeupsCreated, 1);
+    EXPECT_EQ(s.wakeupsClosed, 1);
+    for (const std::string& call : fake::calls()) {
+        EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
+        EXPECT_EQ(call.find("lock held"), std::string::npos) << call;
+    }
+}
+
+TEST_F(ServiceRest, APollThatFailsWhileRestingIsReportedOnceAndTheLoopRestsAgain) {
+    // The first poll rests, then fails when a registration ends its rest;
+    // the second fails at once. Neither may make the loop spin or lose the
+    // registration.
+    fake::state().polls = {fake::failedAfterRest(), fake::failedPoll()};
+    start();
+    ASSERT_TRUE(restsAfter(1));
+    fake::acceptLater(6, fake::frame("registered during the failed poll"));
+    ASSERT_TRUE(printed("Message Received from client on 6 : registered during the failed poll"));
+    ASSERT_TRUE(restsAfter(4));
+    fake::peerSends(6, fake::frame("still served"));
+    ASSERT_TRUE(printed("Message Received from client on 6 : still served"));
+    ASSERT_TRUE(restsAfter(5));
+    EXPECT_EQ(endByFailedAccept(), 1);
+
+    const std::vector<std::string> lines = fake::outputLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Error in select()"), 2);
+    // failed after its rest, failed at once, served 6, rested, served 6, rested
+    const Counts counts = polledCounts();
+    ASSERT_GE(counts.size(), 5u);
+    EXPECT_EQ(Counts(counts.begin(), counts.begin() + 5), Counts({0, 1, 1, 1, 1}));
+}
+
+// A wake-up that cannot be created costs CPU time, not service: the loop
+// polls without resting as it does with no way to be woken, and prints the
+// same. The endings do not change either.
+TEST_F(ServiceRest, WithoutAWakeupTheLoopPollsWithoutRestingAndServesTheSame) {
+    {
+        fake::State& s = fake::install();
+        s.failWakeup = true;
+        s.toAccept.push_back(5);
+        s.streams[5] = {fake::frame("one") + fake::frame("two"), fake::End::Open};
+        s.polls = {fake::ready({5}), fake::ready({5})};
+    }
+    EXPECT_EQ(runServer(), 1);
+    const std::vector<std::string> lines = fake::outputLines();
+    const std::vector<std::string> expected = {"Server Started", "client on 5 connected",
+                                               "Message Received from client on 5 : one",
+                                               "Message Received from client on 5 : two", "Accept Failed!",
+                                               "Server Shutdown"};
+    ASSERT_GE(lines.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(expected.size()), lines.end()), expected);
+    const fake::State& s = fake::state();
+    EXPECT_EQ(s.zeroTimeoutPolls, static_cast<int>(s.polledCounts.size()));
+    EXPECT_FALSE(fake::called("waiting poll without a wake-up"));
+    EXPECT_EQ(s.wakeupsClosed, 0);
+}
+
+TEST_F(ServiceRest, TheWakeupIsClosedOnEveryEndingThatCreatedIt) {
+    const struct {
+        const char* name;
+        void (*inject)(fake::State&);
+        int created;
+    } endings[] = {
+        {"mutex cannot be created", [](fake::State& s) { s.failMutex = true; }, 0},
+        {"thread cannot be started", [](fake::State& s) { s.failThread = true; }, 1},
+        {"accepting fails at once", [](fake::State& s) { s.acceptFails = true; }, 1},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        ending.inject(fake::install());
+        runServer();
+        EXPECT_EQ(fake::state().wakeupsCreated, ending.created);
+        EXPECT_EQ(fake::state().wakeupsClosed, ending.created);
+    }
+}
+
+}  // namespace
