@@ -30,6 +30,28 @@ def count_matching(lines, pattern, start):
     return sum(1 for line in lines[start:] if pattern.search(line))
 
 
+def unsettled_report(lines, expected, from_closed):
+    """What is missing when the churn does not settle: the numbers still
+    shown connected, with the lines around their connected line, and how
+    many frames of closed connections came out."""
+    still = {}
+    for index, line in enumerate(lines):
+        match = CONNECTED.search(line) or DISCONNECTED.search(line)
+        if match is None:
+            continue
+        number = int(match.group(1))
+        if CONNECTED.search(line):
+            still[number] = index
+        else:
+            still.pop(number, None)
+    printed = sum(1 for line in lines if from_closed(line))
+    report = ["the churn did not settle: %d of %d frames of closed connections printed, "
+              "still connected: %s" % (printed, expected, sorted(still) or "none")]
+    for number, index in sorted(still.items())[:3]:
+        report.append("around client %d: %r" % (number, lines[max(0, index - 2):index + 6]))
+    return "\n".join(report)
+
+
 class ChurnTest(unittest.TestCase):
     def test_each_number_shows_connected_then_its_messages_then_disconnected(self):
         with Server() as server:
@@ -93,8 +115,8 @@ class ChurnTest(unittest.TestCase):
                 return (count_matching(lines, CONNECTED, 0) == count_matching(lines, DISCONNECTED, 0)
                         and sum(1 for line in lines if from_closed(line)) >= expected)
 
-            self.assertTrue(harness.wait_until(settled, timeout=10 * harness.TIMEOUT),
-                            "the churn did not settle")
+            if not harness.wait_until(settled, timeout=10 * harness.TIMEOUT):
+                self.fail(unsettled_report(server.lines_from(start), expected, from_closed))
             lines = server.lines[start:]
 
         # Per number: connected, the messages of one connection, disconnected.
