@@ -10,24 +10,18 @@ import time
 import unittest
 
 import harness
-from harness import Server, frame, reset
+from harness import CAPACITY, CONNECTED, DISCONNECTED, Server, count_matching, frame, reset
 
 MESSAGE = re.compile(rb"^Message Received from client on (-?\d+) : w(\d+) c(\d+) m(\d+)$")
-CONNECTED = harness.CONNECTED
-DISCONNECTED = re.compile(rb"^client on (-?\d+) disconnected$")
 
 THREADS = 8
 SECONDS = 3.0
 PER_THREAD = 400  # bounds the count as well as the time
 # Connections reported connected but not yet gone, at most, when a new one
 # is made: with those still waiting to be accepted (the backlog is 5, one per
-# thread in flight) well under the 64 the server registers, so that none is
-# refused and every closed one is read whole.
-OUTSTANDING = 32
-
-
-def count_matching(lines, pattern, start):
-    return sum(1 for line in lines[start:] if pattern.search(line))
+# thread in flight) well under the number the server registers, so that none
+# is refused and every closed one is read whole.
+OUTSTANDING = CAPACITY // 2
 
 
 class ChurnTest(unittest.TestCase):

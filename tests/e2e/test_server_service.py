@@ -3,7 +3,6 @@ treats peers that stop, reset or lie, and whether it keeps up under load."""
 
 import os
 import random
-import re
 import signal
 import socket
 import struct
@@ -12,31 +11,11 @@ import threading
 import unittest
 
 import harness
-from harness import Server, frame, reset
+from harness import (CAPACITY, CONNECTED, DISCONNECTED, LONGEST_BODY, MESSAGE, Server,
+                     connect_many, connection_ends, count_matching, frame, reset)
 
-MESSAGE = re.compile(rb"^Message Received from client on (-?\d+) : (.*)$", re.S)
-DISCONNECTED = re.compile(rb"^client on (-?\d+) disconnected$")
-CONNECTED = harness.CONNECTED
 # Load tests print a great many lines; sanitizer builds are slow at it.
 LOAD_TIMEOUT = 10 * harness.TIMEOUT
-
-
-def connect_many(server, count):
-    """Connects `count` raw clients one after another; returns their
-    (socket, number) pairs in connection order."""
-    return [server.connect() for _ in range(count)]
-
-
-def count_matching(lines, pattern, start=0):
-    return sum(1 for line in lines[start:] if pattern.search(line))
-
-
-def closed_by_peer(sock):
-    """True when the other side has closed: end of stream or a reset."""
-    try:
-        return harness.receive_until_closed(sock) == b""
-    except ConnectionResetError:
-        return True
 
 
 class FrameTextTest(unittest.TestCase):
@@ -44,8 +23,8 @@ class FrameTextTest(unittest.TestCase):
     CASES = [
         ("plain", b"hello", b"hello"),
         ("empty", b"", b""),
-        ("longest body", bytes(b"abcdefghij"[i % 10] for i in range(4095)),
-         bytes(b"abcdefghij"[i % 10] for i in range(4095))),
+        ("longest body", bytes(b"abcdefghij"[i % 10] for i in range(LONGEST_BODY)),
+         bytes(b"abcdefghij"[i % 10] for i in range(LONGEST_BODY))),
         ("zero byte inside", b"before\x00after", b"before"),
         ("zero byte first", b"\x00hidden", b""),
         ("blanks and tabs", b"  two  blanks\tand\ttabs \t", b"  two  blanks\tand\ttabs \t"),
@@ -64,7 +43,7 @@ class FrameTextTest(unittest.TestCase):
         ("control bytes at word edges in a long text",
          b"abcdefg\x01\tbcdefghijklmnop\x7f" + b"q" * 9 + b"\x1b",
          b"abcdefg^A\tbcdefghijklmnop^?" + b"q" * 9 + b"^["),
-        ("longest body all control bytes", b"\x1b" * 4095, b"^[" * 4095),
+        ("longest body all control bytes", b"\x1b" * LONGEST_BODY, b"^[" * LONGEST_BODY),
     ]
 
     def test_each_frame_prints_one_exact_line(self):
@@ -100,10 +79,10 @@ class BadPeerTest(unittest.TestCase):
         ("close inside a body", frame(b"hello")[:6], CLOSE, []),
         ("reset inside a body", frame(b"hello")[:6], RESET, []),
         ("close inside the second frame", frame(b"one") + frame(b"two")[:5], CLOSE, [b"one"]),
-        ("length 4096", struct.pack(">I", 4096) + b"x" * 100, KEEP_OPEN, []),
+        ("length 4096", struct.pack(">I", LONGEST_BODY + 1) + b"x" * 100, KEEP_OPEN, []),
         ("length 0xFFFFFFFF", struct.pack(">I", 0xFFFFFFFF) + b"x" * 10, KEEP_OPEN, []),
-        ("length 4096 after a good frame", frame(b"good") + struct.pack(">I", 4096), KEEP_OPEN,
-         [b"good"]),
+        ("length 4096 after a good frame", frame(b"good") + struct.pack(">I", LONGEST_BODY + 1),
+         KEEP_OPEN, [b"good"]),
     ]
 
     def test_each_peer_is_dropped_alone(self):
@@ -119,7 +98,7 @@ class BadPeerTest(unittest.TestCase):
                         reset(sock)
                     server.wait_for(server.disconnected_line(number), start=start)
                     if ending == self.KEEP_OPEN:
-                        self.assertTrue(closed_by_peer(sock))
+                        self.assertEqual(connection_ends(sock), b"")
                         sock.close()
                     self.assertEqual(server.lines[start:],
                                      [b"client on %d connected" % number]
@@ -153,9 +132,9 @@ class BadPeerTest(unittest.TestCase):
         with Server() as server:
             start = len(server.lines)
             for done in range(connections):
-                # Fewer than 64 at a time, so each is registered and served.
+                # Half the capacity at a time at most, so each is registered and served.
                 self.assertTrue(harness.wait_until(
-                    lambda: count_matching(server.lines, DISCONNECTED, start) >= done - 32))
+                    lambda: count_matching(server.lines, DISCONNECTED, start) >= done - CAPACITY // 2))
                 sock, _ = server.connect()
                 data = bytes(chance.getrandbits(8) for _ in range(chance.randrange(0, 300)))
                 if chance.random() < 0.3:
@@ -176,7 +155,7 @@ class BadPeerTest(unittest.TestCase):
 
 class LoadTest(unittest.TestCase):
     def test_many_clients_flooding_every_frame_printed_once_in_order(self):
-        clients, frames = 64, 2000
+        clients, frames = CAPACITY, 2000
         with Server() as server:
             connected = connect_many(server, clients)
             start = len(server.lines)

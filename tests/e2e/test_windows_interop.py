@@ -28,41 +28,26 @@ import shlex
 import shutil
 import signal
 import socket
-import subprocess
 import tempfile
 import unittest
 from contextlib import ExitStack, closing
 
 import harness
-from harness import CLIENT_BANNER, SERVER_BANNER, Program, Server, frame
+from harness import (CLIENT_BANNER, PAUSE_PROMPTS, PROMPT, QUIET_PERIOD, SERVER_BANNER, Server,
+                     Terminal, frame, start_with_input)
 
 WINDOWS_VARIABLES = ("WIN_RUNNER", "WIN_SERVER_BIN", "WIN_CLIENT_BIN", "SERVER_BIN", "CLIENT_BIN")
 HAVE_BOTH_BUILDS = all(os.environ.get(name) for name in WINDOWS_VARIABLES)
-
-PAUSE_PROMPTS = (b"Press any key to continue . . . ",  # Windows' cmd, and the POSIX build
-                 b"Press any key to continue... ")     # Wine's cmd
-PROMPT = [b"Input text to send and press Enter", b"Type 'quit' to exit"]
 
 
 def windows_command(variable):
     return shlex.split(os.environ["WIN_RUNNER"]) + [os.environ[variable]]
 
 
-class WindowsServer(Server):
+def windows_server(**kwargs):
     """server.exe under Wine, with the harness's Server helpers."""
-
-    def __init__(self, **kwargs):
-        Program.__init__(self, windows_command("WIN_SERVER_BIN"), **kwargs)
-        self._next_connected = 0
-        if "stdout_file" not in kwargs:
-            self.wait_for(b"Server Started")
-
-
-def start_with_input(command, data):
-    program = Program(command, stdin=subprocess.PIPE)
-    program.process.stdin.write(data)
-    program.process.stdin.close()
-    return program
+    return Server(command=windows_command("WIN_SERVER_BIN"),
+                  wait_started="stdout_file" not in kwargs, **kwargs)
 
 
 def assert_paused_at_end(test, program):
@@ -122,7 +107,7 @@ class WindowsServerTest(unittest.TestCase):
     """server.exe, fed by raw Linux-side peers and by the Linux client."""
 
     def test_banner_and_frames_printed_under_the_connection_number(self):
-        with WindowsServer() as server:
+        with windows_server() as server:
             self.assertEqual(server.lines[:4], SERVER_BANNER + [b"Server Started"])
             sock, number = server.connect()
             index = 0
@@ -140,7 +125,7 @@ class WindowsServerTest(unittest.TestCase):
             ("close", b""), ("close", half_header), ("close", half_body),
             ("reset", b""), ("reset", half_header), ("reset", half_body),
         ]
-        with WindowsServer() as server:
+        with windows_server() as server:
             witness, witness_number = server.connect()
             for how, sent in ways:
                 with self.subTest(how=how, sent=sent):
@@ -163,7 +148,7 @@ class WindowsServerTest(unittest.TestCase):
         # Stopped after the header alone, the next receive would be the one
         # to wait if the layer let it.
         splits = [("inside the header", 2), ("after the header", 4), ("inside the body", 7)]
-        with WindowsServer() as server:
+        with windows_server() as server:
             for name, split in splits:
                 with self.subTest(name):
                     start = len(server.lines)
@@ -182,7 +167,7 @@ class WindowsServerTest(unittest.TestCase):
                     server.wait_for(server.disconnected_line(other_number), start=index)
 
     def test_oversized_length_disconnects_that_client(self):
-        with WindowsServer() as server:
+        with windows_server() as server:
             for length in (4096, 0xFFFFFFFF):
                 with self.subTest(length=length):
                     start = len(server.lines)
@@ -206,7 +191,7 @@ class WindowsServerTest(unittest.TestCase):
                 with open(path, "rb") as output:
                     return output.read()
 
-            with open(path, "wb") as output, WindowsServer(stdout_file=output) as server:
+            with open(path, "wb") as output, windows_server(stdout_file=output) as server:
                 self.assertTrue(harness.wait_until(lambda: b"Server Started" in written()))
                 with socket.create_connection((harness.HOST, harness.PORT), timeout=harness.TIMEOUT) as sock:
                     self.assertTrue(harness.wait_until(lambda: b" connected" in written()))
@@ -224,7 +209,7 @@ class WindowsServerTest(unittest.TestCase):
 
     def test_linux_client_to_windows_server(self):
         lines = [b"from linux", b"", b"  tab\there", b"last"]
-        with WindowsServer() as server:
+        with windows_server() as server:
             with start_with_input(harness.client_command(), b"\n".join(lines) + b"\nquit\n") as client:
                 wait_for_session(server, lines)
                 self.assertEqual(client.wait_exit(), 1)
@@ -266,59 +251,10 @@ class WindowsClientTest(unittest.TestCase):
             # One reason for the connection and one for all four failed
             # sends, in Windows' own words (the lane's Wine adds lines of
             # its own to standard error).
-            ours = [line for line in client.stderr.splitlines() if line.startswith(b"client: ")]
-            self.assertEqual(len(ours), 2, client.stderr)
-            self.assertRegex(ours[0], rb"^client: connect to localhost port 7654: .+")
-            self.assertRegex(ours[1], rb"^client: send to the server: .+")
-
-
-def port_is_free():
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("0.0.0.0", harness.PORT))
-            return True
-        except OSError:
-            return False
-
-
-def console_session(stack, command, status_file):
-    """Runs `command` at a console of its own: Wine's console on a tmux
-    terminal. Returns (screen, keys): the screen's text, and a function
-    that types. The command's exit status goes to status_file."""
-    scratch = stack.enter_context(tempfile.TemporaryDirectory())
-    tmux = ["tmux", "-S", os.path.join(scratch, "tmux"), "-f", "/dev/null"]
-    env = dict(os.environ)
-    env.pop("TMUX", None)
-    script = '%s 2>/dev/null; echo "exit=$?" >%s' % (shlex.join(command), shlex.quote(status_file))
-    subprocess.run(tmux + ["new-session", "-d", "-s", "console", "-x", "100", "-y", "30",
-                           "sh", "-c", script], check=True, env=env)
-
-    def screen():
-        return subprocess.run(tmux + ["capture-pane", "-p", "-t", "console"], env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-
-    def keys(*words):
-        subprocess.run(tmux + ["send-keys", "-t", "console"] + list(words), env=env, check=True)
-
-    pane = subprocess.run(tmux + ["list-panes", "-t", "console", "-F", "#{pane_pid}"], env=env,
-                          stdout=subprocess.PIPE, check=True).stdout
-
-    def stop():
-        # A program still running goes with the terminal's process group,
-        # and the next test waits until it has let go of the port.
-        still_running = not os.path.exists(status_file)
-        try:
-            os.killpg(int(pane), signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        subprocess.run(tmux + ["kill-server"], env=env,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if still_running:
-            harness.wait_until(port_is_free)
-
-    stack.callback(stop)
-    return screen, keys
+            reasons = client.reasons()
+            self.assertEqual(len(reasons), 2, client.stderr)
+            self.assertRegex(reasons[0], rb"^client: connect to localhost port 7654: .+")
+            self.assertRegex(reasons[1], rb"^client: send to the server: .+")
 
 
 @unittest.skipUnless(HAVE_BOTH_BUILDS, "needs the Windows and the Linux build (scripts/test-windows.sh)")
@@ -326,62 +262,74 @@ def console_session(stack, command, status_file):
 class WindowsConsoleTest(unittest.TestCase):
     """The programs at a console rather than a pipe."""
 
+    def at_console(self, stack, command):
+        """`command` at a console of its own: Wine's console on a terminal."""
+        return stack.enter_context(Terminal(command, stack.enter_context(tempfile.TemporaryDirectory())))
+
+    def server_at_console(self, stack, command):
+        """The server at a console, once it has started. When the test is
+        over it is stopped, and the next test waits until Wine has let go of
+        its port."""
+        stack.callback(harness.wait_until, harness.port_is_free)
+        console = self.at_console(stack, command)
+        self.assertTrue(harness.wait_until(lambda: b"Server Started" in console.screen()),
+                        console.screen())
+        return console
+
     def client_at_console(self, stack):
-        """client.exe at a console, connected to a raw listener. Returns
-        (status file, screen, keys, the accepted connection)."""
-        status_file = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "status")
+        """client.exe at a console, connected to a raw listener. Returns the
+        console and the accepted connection."""
         listener = stack.enter_context(closing(harness.listening_socket()))
         listener.settimeout(harness.TIMEOUT)
-        screen, keys = console_session(stack, windows_command("WIN_CLIENT_BIN"), status_file)
-        self.assertTrue(harness.wait_until(lambda: PROMPT[1] in screen()), screen())
+        console = self.at_console(stack, windows_command("WIN_CLIENT_BIN"))
+        self.assertTrue(harness.wait_until(lambda: PROMPT[1] in console.screen()), console.screen())
         connection, _ = listener.accept()
         stack.enter_context(connection)
-        return status_file, screen, keys, connection
+        return console, connection
 
     def test_typed_line_then_quit_pauses_for_one_key(self):
         with ExitStack() as stack:
-            status_file, screen, keys, connection = self.client_at_console(stack)
-            keys("-l", "typed at the console\t!")
-            keys("Enter")
-            keys("-l", "quit")
-            keys("Enter")
+            console, connection = self.client_at_console(stack)
+            console.keys("-l", "typed at the console\t!")
+            console.keys("Enter")
+            console.keys("-l", "quit")
+            console.keys("Enter")
             # The console's line end arrives as nothing, not as a CR.
             self.assertEqual(harness.receive_until_closed(connection), frame(b"typed at the console\t!"))
             self.assertTrue(harness.wait_until(
-                lambda: any(prompt.rstrip() in screen() for prompt in PAUSE_PROMPTS)), screen())
-            self.assertIn(b"Client Shutdown", screen())
-            self.assertFalse(harness.wait_until(lambda: os.path.exists(status_file), timeout=0.5),
+                lambda: any(prompt.rstrip() in console.screen() for prompt in PAUSE_PROMPTS)),
+                console.screen())
+            self.assertIn(b"Client Shutdown", console.screen())
+            self.assertFalse(harness.wait_until(lambda: os.path.exists(console.status_file),
+                                                timeout=QUIET_PERIOD),
                              "the client did not wait at its pause")
-            keys("x")  # one key, no Enter
-            self.assertTrue(harness.wait_until(lambda: os.path.exists(status_file)
-                                               and os.path.getsize(status_file) > 0), screen())
-            with open(status_file, "rb") as status:
-                self.assertEqual(status.read().strip(), b"exit=1")
+            console.keys("x")  # one key, no Enter
+            self.assertTrue(harness.wait_until(console.ended), console.screen())
+            self.assertEqual(console.status(), b"exit=1")
 
     def test_text_typed_at_the_console_goes_out_as_utf8(self):
         # As the same word typed at a POSIX terminal would, not in the
         # console's code page.
         text = "gr\u00fc\u00dfe \u20ac"
         with ExitStack() as stack:
-            status_file, screen, keys, connection = self.client_at_console(stack)
-            keys("-l", text)
-            keys("Enter")
-            keys("-l", "quit")
-            keys("Enter")
+            console, connection = self.client_at_console(stack)
+            console.keys("-l", text)
+            console.keys("Enter")
+            console.keys("-l", "quit")
+            console.keys("Enter")
             self.assertEqual(harness.receive_until_closed(connection), frame(text.encode()))
-            keys("x")
+            console.keys("x")
 
     def test_server_console_shows_utf8_text_as_written(self):
         # A console's own code page (437, 850, ...) would garble it.
         text = "gr\u00fc\u00dfe \u20ac \u4e16\u754c"
         with ExitStack() as stack:
-            status_file = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "status")
-            screen, _ = console_session(stack, windows_command("WIN_SERVER_BIN"), status_file)
-            self.assertTrue(harness.wait_until(lambda: b"Server Started" in screen()), screen())
+            console = self.server_at_console(stack, windows_command("WIN_SERVER_BIN"))
             with socket.create_connection((harness.HOST, harness.PORT), timeout=harness.TIMEOUT) as sock:
                 sock.sendall(frame(text.encode()))
                 self.assertTrue(harness.wait_until(
-                    lambda: (" : %s" % text).encode() in screen()), screen().decode(errors="replace"))
+                    lambda: (" : %s" % text).encode() in console.screen()),
+                    console.screen().decode(errors="replace"))
 
     def test_server_console_shows_other_bytes_in_its_code_page(self):
         # Text that is not UTF-8 (a Windows peer's bytes in its code page)
@@ -402,19 +350,18 @@ class WindowsConsoleTest(unittest.TestCase):
         server = "Z:" + os.path.abspath(os.environ["WIN_SERVER_BIN"]).replace("/", "\\")
         for column, code_page in ((1, 437), (2, 850)):
             with self.subTest(code_page=code_page), ExitStack() as stack:
-                status_file = os.path.join(stack.enter_context(tempfile.TemporaryDirectory()), "status")
                 command = shlex.split(os.environ["WIN_RUNNER"]) + [
                     "cmd", "/c", "chcp %d >nul & %s" % (code_page, server)]
-                screen, _ = console_session(stack, command, status_file)
-                self.assertTrue(harness.wait_until(lambda: b"Server Started" in screen()), screen())
+                console = self.server_at_console(stack, command)
                 with socket.create_connection((harness.HOST, harness.PORT), timeout=harness.TIMEOUT) as sock:
                     for entry in frames:
                         sock.sendall(frame(entry[0]))
                     for entry in frames:
                         shown = (" : %s\n" % entry[column]).encode()
-                        self.assertTrue(harness.wait_until(lambda: shown in screen()),
+                        self.assertTrue(harness.wait_until(lambda: shown in console.screen()),
                                         "%r not shown as %r:\n%s" % (
-                                            entry[0], entry[column], screen().decode(errors="replace")))
+                                            entry[0], entry[column],
+                                            console.screen().decode(errors="replace")))
 
 
 if __name__ == "__main__":
