@@ -11,8 +11,8 @@ import threading
 import unittest
 
 import harness
-from harness import (CAPACITY, CONNECTED, DISCONNECTED, LONGEST_BODY, MESSAGE, Server,
-                     connect_many, connection_ends, count_matching, frame, reset)
+from harness import (CAPACITY, CONNECTED, DISCONNECTED, LONGEST_BODY, MESSAGE, SERVER_BANNER,
+                     Server, connect_many, connection_ends, count_matching, frame, reset)
 
 # Load tests print a great many lines; sanitizer builds are slow at it.
 LOAD_TIMEOUT = 10 * harness.TIMEOUT
@@ -216,31 +216,36 @@ class LoadTest(unittest.TestCase):
 
 
 class RedirectedOutputTest(unittest.TestCase):
-    def test_output_in_a_file_survives_a_kill(self):
+    def test_output_in_a_file_is_whole_after_a_kill(self):
+        # Each line reaches the file whole as it is printed, so a kill loses
+        # none. The Windows runtime ends every line with CR LF.
         count = 200
+        line_end = b"\r\n" if harness.is_windows_build() else b"\n"
         with tempfile.TemporaryDirectory() as directory:
             path = os.path.join(directory, "server.out")
 
-            def lines():
-                with open(path, "rb") as written:
-                    return written.read().replace(b"\r\n", b"\n").split(b"\n")
+            def written():
+                # Through a handle of our own: the server's file position
+                # must stay where the server has it.
+                with open(path, "rb") as output:
+                    return output.read()
 
             with open(path, "wb") as output, Server(wait_started=False, stdout_file=output) as server:
-                self.assertTrue(harness.wait_until(lambda: b"Server Started" in lines()))
+                self.assertTrue(harness.wait_until(lambda: b"Server Started" + line_end in written()))
                 with socket.create_connection((harness.HOST, harness.PORT),
                                               timeout=harness.TIMEOUT) as sock:
-                    self.assertTrue(harness.wait_until(
-                        lambda: any(CONNECTED.search(line) for line in lines())))
-                    number = int(next(CONNECTED.search(line) for line in lines()
-                                      if CONNECTED.search(line)).group(1))
+                    self.assertTrue(harness.wait_until(lambda: b" connected" + line_end in written()))
+                    match = CONNECTED.search(written().split(line_end)[len(SERVER_BANNER) + 1])
+                    self.assertIsNotNone(match, written())
+                    number = int(match.group(1))
                     sock.sendall(b"".join(frame(b"kept %d" % i) for i in range(count)))
-                    self.assertTrue(harness.wait_until(
-                        lambda: count_matching(lines(), MESSAGE) >= count))
+                    last = server.message_line(number, b"kept %d" % (count - 1)) + line_end
+                    self.assertTrue(harness.wait_until(lambda: last in written()))
                     server.process.send_signal(signal.SIGKILL)
                     server.wait_exit()
-            expected = [b"Message Received from client on %d : kept %d" % (number, i)
-                        for i in range(count)]
-            self.assertEqual([line for line in lines() if MESSAGE.search(line)], expected)
+            expected = (SERVER_BANNER + [b"Server Started", b"client on %d connected" % number]
+                        + [server.message_line(number, b"kept %d" % i) for i in range(count)])
+            self.assertEqual(written(), b"".join(line + line_end for line in expected))
 
 
 if __name__ == "__main__":

@@ -26,7 +26,6 @@ Ctrl-Z and CR LF in redirected input) must be the same as on Linux.
 import os
 import shlex
 import shutil
-import signal
 import socket
 import tempfile
 import unittest
@@ -179,33 +178,6 @@ class WindowsServerTest(unittest.TestCase):
             sock.sendall(frame(b"after"))
             server.wait_for(server.message_line(number, b"after"))
             sock.close()
-
-    def test_output_in_a_file_is_whole_after_a_kill(self):
-        count = 200
-        with tempfile.TemporaryDirectory() as directory:
-            path = os.path.join(directory, "server.out")
-
-            def written():
-                # Read through a handle of our own: the server's file
-                # position must stay where the server has it.
-                with open(path, "rb") as output:
-                    return output.read()
-
-            with open(path, "wb") as output, windows_server(stdout_file=output) as server:
-                self.assertTrue(harness.wait_until(lambda: b"Server Started" in written()))
-                with socket.create_connection((harness.HOST, harness.PORT), timeout=harness.TIMEOUT) as sock:
-                    self.assertTrue(harness.wait_until(lambda: b" connected" in written()))
-                    sock.sendall(b"".join(frame(b"kept %d" % i) for i in range(count)))
-                    self.assertTrue(harness.wait_until(lambda: b"kept %d\r\n" % (count - 1) in written()))
-                    server.process.send_signal(signal.SIGKILL)
-                    server.wait_exit()
-            # Windows' line end, CR LF, on every line, and nothing lost.
-            lines = written().split(b"\r\n")
-            self.assertEqual(lines[-1], b"")
-            self.assertNotIn(b"\n", b"".join(lines))
-            number = int(harness.CONNECTED.search(lines[4]).group(1))
-            self.assertEqual(lines[5:-1], [b"Message Received from client on %d : kept %d" % (number, i)
-                                           for i in range(count)])
 
     def test_linux_client_to_windows_server(self):
         lines = [b"from linux", b"", b"  tab\there", b"last"]
