@@ -5,6 +5,23 @@ optionally RUNNER, a command put in front of them (for instance Wine's
 loader for the Windows build). Every test module runs in a network namespace
 of its own where the machine allows it (see isolated.sh), so the fixed port
 7654 is free for each.
+
+The Windows lane runs the same modules against the .exe files under Wine.
+What differs between the builds, and how the tests take it:
+- Client numbers are Windows socket handles (68, 72, ...), not small
+  descriptors: every test takes the number from the "connected" line.
+- The Windows runtime ends printed lines with CR LF, in a pipe and in a
+  file alike, as every Windows console program does: lines are compared
+  without their line end, and the test of output in a file pins the CR LF.
+- The pause is the console's own PAUSE command. Windows' cmd prompts like
+  the POSIX build; Wine's cmd words it its own way: PAUSE_PROMPTS holds both.
+- Under Wine a peer's reset reaches the program as an orderly close (recv
+  returns 0, not WSAECONNRESET): the reset cases check what a user sees,
+  the disconnection line and the other clients still served.
+- The reasons on standard error are in Windows' words, and Wine adds lines
+  of its own there: tests take only the program's own lines (reasons()).
+Tests of what only a POSIX system has (descriptors, /proc, a terminal's
+pause) skip on the Windows build.
 """
 
 import os
@@ -278,6 +295,16 @@ def start_with_input(command, data):
     program.process.stdin.write(data)
     program.process.stdin.close()
     return program
+
+
+def split_at_pause(program):
+    """A program's lines before its pause prompt, and the prompt: still open
+    as `partial` while the pause waits, or the last line once the pause has
+    returned and ended it."""
+    lines = program.lines
+    if program.partial:
+        return lines, program.partial.rstrip(b"\r")
+    return lines[:-1], lines[-1] if lines else b""
 
 
 def listening_socket():

@@ -8,9 +8,10 @@ import tempfile
 import unittest
 from contextlib import ExitStack, closing
 
-from harness import (CLIENT_BANNER, PAUSE_PROMPT, PROMPT, QUIET_PERIOD, SANITIZER_REPORT, TIMEOUT,
-                     Program, Terminal, client_command, frame, is_windows_build, listening_socket,
-                     receive_until_closed, run_session, wait_until)
+from harness import (CLIENT_BANNER, PAUSE_PROMPT, PAUSE_PROMPTS, PROMPT, QUIET_PERIOD,
+                     SANITIZER_REPORT, TIMEOUT, Program, Terminal, client_command, frame,
+                     is_windows_build, listening_socket, receive_until_closed, run_session,
+                     split_at_pause, wait_until)
 
 # (what it shows, a listener on the port?, bytes typed, texts that must arrive)
 SESSIONS = [
@@ -43,13 +44,27 @@ class ClientConsoleTest(unittest.TestCase):
                     # Exactly what was typed, once: end of input re-sends nothing.
                     self.assertEqual(wire, b"".join(frame(t) for t in texts))
                 self.assertEqual(status, 1)
-                lines = client.lines
-                want = expected_transcript(listening, texts)
-                self.assertEqual(lines[:len(want)], want)
+                before, prompt = split_at_pause(client)
+                self.assertEqual(before, expected_transcript(listening, texts))
+                # The system's own pause on Windows, worded as its cmd has it.
+                self.assertIn(prompt, PAUSE_PROMPTS)
                 if not is_windows_build():
                     # The pause returns at once at end of input and ends its line.
-                    self.assertEqual(lines[len(want):], [PAUSE_PROMPT])
+                    self.assertEqual(prompt, PAUSE_PROMPT)
                     self.assertEqual(client.partial, b"")
+                # Why, on standard error: once for the connection and once
+                # for all the sends that failed after it.
+                reasons = client.reasons()
+                if listening:
+                    self.assertEqual(reasons, [])
+                else:
+                    self.assertEqual(len(reasons), 2, client.stderr)
+                    if is_windows_build():
+                        self.assertRegex(reasons[0], rb"^client: connect to localhost port 7654: .+")
+                    else:
+                        self.assertEqual(reasons[0],
+                                         b"client: connect to localhost port 7654: Connection refused")
+                    self.assertRegex(reasons[1], rb"^client: send to the server: .+")
 
     @unittest.skipIf(is_windows_build(), "the pause is the system's own there")
     def test_pause_after_a_pipe_ends_on_a_key_sent_with_quit(self):

@@ -40,6 +40,9 @@ class FrameTextTest(unittest.TestCase):
          b"x^Jclient on 99 disconnected"),
         ("carriage return and delete", b"cr\rdel\x7f", b"cr^Mdel^?"),
         ("other control bytes", b"\x01\x07\x08\x1f", b"^A^G^H^_"),
+        # Shown like any control byte: raw, it would end the text for a
+        # Windows program that reads the output in text mode.
+        ("Ctrl-Z", b"ctrl-z \x1a end", b"ctrl-z ^Z end"),
         ("control bytes at word edges in a long text",
          b"abcdefg\x01\tbcdefghijklmnop\x7f" + b"q" * 9 + b"\x1b",
          b"abcdefg^A\tbcdefghijklmnop^?" + b"q" * 9 + b"^["),
@@ -87,6 +90,8 @@ class BadPeerTest(unittest.TestCase):
 
     def test_each_peer_is_dropped_alone(self):
         with Server() as server:
+            # Connected throughout: none of the others' endings touches it.
+            witness, witness_number = server.connect()
             for name, data, ending, printed in self.CASES:
                 with self.subTest(name):
                     start = len(server.lines)
@@ -105,10 +110,15 @@ class BadPeerTest(unittest.TestCase):
                                      + [server.message_line(number, text) for text in printed]
                                      + [server.disconnected_line(number)])
                     server.assert_serves()
+            with witness:
+                start = len(server.lines)
+                witness.sendall(frame(b"still served"))
+                server.wait_for(server.message_line(witness_number, b"still served"), start=start)
 
     def test_stalled_sender_holds_up_nobody(self):
         stalled_frame = frame(b"sent in two pieces")
-        for name, split in (("half a header", 2), ("header and half a body", 4 + 7)):
+        splits = [("half a header", 2), ("the header alone", 4), ("header and half a body", 4 + 7)]
+        for name, split in splits:
             with self.subTest(name), Server() as server:
                 stalled, stalled_number = server.connect()
                 other, other_number = server.connect()
