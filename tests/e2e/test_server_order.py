@@ -1,6 +1,9 @@
-"""The order of the server's lines under churn: clients connecting, sending
-a few frames and leaving by close or reset from several threads at once,
-so that numbers are freed and handed out again all the time."""
+"""The order of the server's lines while many clients come and go at once.
+
+Clients connect, send a few frames and leave by close or reset from several
+threads at once, so that numbers are freed and handed out again all the
+time.
+"""
 
 import random
 import re

@@ -1,5 +1,8 @@
-"""The service loop against real peers: what it prints for each frame, how it
-treats peers that stop, reset or lie, and whether it keeps up under load."""
+"""The server's service loop against real peers: frames, bad peers, load.
+
+What it prints for each frame, how it treats peers that stop, reset or lie,
+whether it keeps up under load, and what a kill leaves of its output.
+"""
 
 import os
 import random

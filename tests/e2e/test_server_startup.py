@@ -1,5 +1,4 @@
-"""The server's start-up, its endings, and the 64-client registry, seen from
-outside: the real binary, real sockets on loopback."""
+"""The server's start-up, its endings and its 64-client limit, from outside."""
 
 import os
 import re

@@ -1,5 +1,8 @@
-"""Both programs' standard streams: started with some of them closed, with
-an output that would block, and with an output that fails."""
+"""Both programs' standard streams: closed at start, blocking, or failing.
+
+The programs are started with some of their standard descriptors closed,
+with an output that would block, and with an output that fails.
+"""
 
 import os
 import re
