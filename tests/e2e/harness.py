@@ -256,7 +256,7 @@ class Server(Program):
     def connect(self):
         """Connects one raw client and returns (socket, number), the number
         taken from the server's next connected line."""
-        sock = socket.create_connection((HOST, PORT), timeout=TIMEOUT)
+        sock = raw_connection()
         index, match = self.wait_for(CONNECTED, start=self._next_connected)
         self._next_connected = index + 1
         return sock, int(match.group(1))
@@ -277,6 +277,11 @@ class Server(Program):
             sock.sendall(frame(text))
             self.wait_for(self.message_line(number, text), start=start)
         self.wait_for(self.disconnected_line(number), start=start)
+
+
+def raw_connection(timeout=TIMEOUT):
+    """A connection to the server's port, with nothing waited for."""
+    return socket.create_connection((HOST, PORT), timeout=timeout)
 
 
 def connect_many(server, count):

@@ -7,7 +7,6 @@ time.
 
 import random
 import re
-import socket
 import threading
 import time
 import unittest
@@ -52,8 +51,7 @@ class ChurnTest(unittest.TestCase):
                         return
                     if not harness.wait_until(few_registered, interval=0.002):
                         return
-                    sock = socket.create_connection((harness.HOST, harness.PORT),
-                                                    timeout=harness.TIMEOUT)
+                    sock = harness.raw_connection()
                     frames = chance.randrange(4)
                     sock.sendall(b"".join(frame(b"w%d c%d m%d" % (worker, connection, i))
                                           for i in range(frames)))

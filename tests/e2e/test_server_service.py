@@ -7,7 +7,6 @@ whether it keeps up under load, and what a kill leaves of its output.
 import os
 import random
 import signal
-import socket
 import struct
 import tempfile
 import threading
@@ -213,8 +212,7 @@ class LoadTest(unittest.TestCase):
                 # A small batch at a time: within the listen backlog of 5
                 # (an overflow costs a SYN retry of a second) and far under
                 # the 64-client limit, so each is registered and reported gone.
-                socks = [socket.create_connection((harness.HOST, harness.PORT),
-                                                  timeout=harness.TIMEOUT) for _ in range(batch)]
+                socks = [harness.raw_connection() for _ in range(batch)]
                 for i, sock in enumerate(socks):
                     if i % 2:
                         reset(sock)
@@ -245,8 +243,7 @@ class RedirectedOutputTest(unittest.TestCase):
 
             with open(path, "wb") as output, Server(wait_started=False, stdout_file=output) as server:
                 self.assertTrue(harness.wait_until(lambda: b"Server Started" + line_end in written()))
-                with socket.create_connection((harness.HOST, harness.PORT),
-                                              timeout=harness.TIMEOUT) as sock:
+                with harness.raw_connection() as sock:
                     self.assertTrue(harness.wait_until(lambda: b" connected" + line_end in written()))
                     match = CONNECTED.search(written().split(line_end)[len(SERVER_BANNER) + 1])
                     self.assertIsNotNone(match, written())

@@ -3,7 +3,6 @@
 import os
 import re
 import resource
-import socket
 import subprocess
 import unittest
 
@@ -80,7 +79,7 @@ class StartupTest(unittest.TestCase):
             # after it fails for want of descriptors (not for one peer).
             limit = lowest_free_descriptor(server.process.pid)
             resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE, (limit, limit))
-            late = socket.create_connection((harness.HOST, harness.PORT), timeout=harness.TIMEOUT)
+            late = harness.raw_connection()
             index, _ = server.wait_for(re.compile(rb"^client on \d+ connected$|^Accept Failed!$"),
                                        start=started)
             if server.lines[index] != b"Accept Failed!":

@@ -36,7 +36,7 @@ def connect_when_listening(timeout=harness.TIMEOUT):
     deadline = time.monotonic() + timeout
     while True:
         try:
-            return socket.create_connection((harness.HOST, harness.PORT), timeout=timeout)
+            return harness.raw_connection(timeout)
         except ConnectionRefusedError:
             if time.monotonic() >= deadline:
                 raise

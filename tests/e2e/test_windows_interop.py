@@ -12,7 +12,6 @@ scripts/test-windows.sh runs it inside the namespace of its wineserver.
 import os
 import shlex
 import shutil
-import socket
 import tempfile
 import unittest
 from contextlib import ExitStack, closing
@@ -130,7 +129,7 @@ class WindowsConsoleTest(unittest.TestCase):
         text = "gr\u00fc\u00dfe \u20ac \u4e16\u754c"
         with ExitStack() as stack:
             console = self.server_at_console(stack, windows_command("WIN_SERVER_BIN"))
-            with socket.create_connection((harness.HOST, harness.PORT), timeout=harness.TIMEOUT) as sock:
+            with harness.raw_connection() as sock:
                 sock.sendall(frame(text.encode()))
                 self.assertTrue(harness.wait_until(
                     lambda: (" : %s" % text).encode() in console.screen()),
@@ -158,7 +157,7 @@ class WindowsConsoleTest(unittest.TestCase):
                 command = shlex.split(os.environ["WIN_RUNNER"]) + [
                     "cmd", "/c", "chcp %d >nul & %s" % (code_page, server)]
                 console = self.server_at_console(stack, command)
-                with socket.create_connection((harness.HOST, harness.PORT), timeout=harness.TIMEOUT) as sock:
+                with harness.raw_connection() as sock:
                     for entry in frames:
                         sock.sendall(frame(entry[0]))
                     for entry in frames:
