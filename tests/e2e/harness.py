@@ -1,20 +1,39 @@
-"""Drives the real server and client binaries over real sockets.
+"""Shared helpers that drive the real server and client over real sockets.
 
 The binaries come from the environment: SERVER_BIN and CLIENT_BIN, and
 optionally RUNNER, a command put in front of them (for instance Wine's
 loader for the Windows build). Every test module runs in a network namespace
 of its own where the machine allows it (see isolated.sh), so the fixed port
 7654 is free for each.
+
+The Windows lane runs the same modules against the .exe files under Wine.
+What differs between the builds, and how the tests take it:
+- Client numbers are Windows socket handles (68, 72, ...), not small
+  descriptors: every test takes the number from the "connected" line.
+- The Windows runtime ends printed lines with CR LF, in a pipe and in a
+  file alike, as every Windows console program does: lines are compared
+  without their line end, and the test of output in a file pins the CR LF.
+- The pause is the console's own PAUSE command. Windows' cmd prompts like
+  the POSIX build; Wine's cmd words it its own way: PAUSE_PROMPTS holds both.
+- Under Wine a peer's reset reaches the program as an orderly close (recv
+  returns 0, not WSAECONNRESET): the reset cases check what a user sees,
+  the disconnection line and the other clients still served.
+- The reasons on standard error are in Windows' words, and Wine adds lines
+  of its own there: tests take only the program's own lines (reasons()).
+Tests of what only a POSIX system has (descriptors, /proc, a terminal's
+pause) skip on the Windows build.
 """
 
 import os
 import re
 import shlex
+import signal
 import socket
 import struct
 import subprocess
 import threading
 import time
+from contextlib import ExitStack, closing
 
 PORT = 7654
 HOST = "127.0.0.1"
@@ -23,11 +42,29 @@ SERVER_BANNER = [b"Welcome to Tamberly's Lumbrano!",
                  b"Tutorial # 5 : Carrowind - ServerSide", b""]
 CLIENT_BANNER = [b"Welcome to Tamberly's Lumbrano!",
                  b"Tutorial #5 : Carrowind - ClientSide", b""]
+# What the client shows once it is ready for typing.
+PROMPT = [b"Input text to send and press Enter", b"Type 'quit' to exit"]
+# The pause after a normal end: the POSIX build's prompt, which is also
+# Windows' cmd's; Wine's cmd words it its own way.
+PAUSE_PROMPT = b"Press any key to continue . . . "
+PAUSE_PROMPTS = (PAUSE_PROMPT, b"Press any key to continue... ")
+
+# The largest frame body either program handles.
+LONGEST_BODY = 4095
+# At most this many clients are registered at a time.
+CAPACITY = 64
 
 # Generous: sanitizer builds and Wine are slow to start.
 TIMEOUT = float(os.environ.get("E2E_TIMEOUT", "20"))
 
+# How long a test watches for something that must not happen (a line that
+# must not come, a program that must still be waiting) before it takes it
+# for not happening.
+QUIET_PERIOD = 0.5
+
 CONNECTED = re.compile(rb"^client on (-?\d+) connected$")
+DISCONNECTED = re.compile(rb"^client on (-?\d+) disconnected$")
+MESSAGE = re.compile(rb"^Message Received from client on (-?\d+) : (.*)$", re.S)
 
 # What the sanitizer builds print on standard error when they find a fault.
 SANITIZER_REPORT = re.compile(rb"ERROR: AddressSanitizer|ERROR: LeakSanitizer|"
@@ -77,6 +114,9 @@ class Program:
     console). `partial` holds bytes after the last line break, such as the
     pause prompt.
     """
+
+    # Programs other than the server are the client.
+    REASON_PREFIX = b"client: "
 
     def __init__(self, command, stdin=subprocess.DEVNULL, stdout_file=None, **kwargs):
         self.command = command
@@ -131,6 +171,11 @@ class Program:
     @property
     def stderr(self):
         return self._stderr
+
+    def reasons(self):
+        """The program's own lines on standard error, the reasons it gives
+        for its failures, without what a runner such as Wine adds there."""
+        return [line for line in self._stderr.splitlines() if line.startswith(self.REASON_PREFIX)]
 
     def wait_for(self, wanted, timeout=TIMEOUT, start=0):
         """Waits for a line equal to `wanted` (bytes) or matching it (a
@@ -197,10 +242,13 @@ class Program:
 
 
 class Server(Program):
-    """The server binary, started and waited for until it listens."""
+    """The server binary (or `command`), started and waited for until it
+    listens."""
 
-    def __init__(self, wait_started=True, **kwargs):
-        super().__init__(server_command(), **kwargs)
+    REASON_PREFIX = b"server: "
+
+    def __init__(self, wait_started=True, command=None, **kwargs):
+        super().__init__(command or server_command(), **kwargs)
         self._next_connected = 0
         if wait_started:
             self.wait_for(b"Server Started")
@@ -208,7 +256,7 @@ class Server(Program):
     def connect(self):
         """Connects one raw client and returns (socket, number), the number
         taken from the server's next connected line."""
-        sock = socket.create_connection((HOST, PORT), timeout=TIMEOUT)
+        sock = raw_connection()
         index, match = self.wait_for(CONNECTED, start=self._next_connected)
         self._next_connected = index + 1
         return sock, int(match.group(1))
@@ -231,6 +279,39 @@ class Server(Program):
         self.wait_for(self.disconnected_line(number), start=start)
 
 
+def raw_connection(timeout=TIMEOUT):
+    """A connection to the server's port, with nothing waited for."""
+    return socket.create_connection((HOST, PORT), timeout=timeout)
+
+
+def connect_many(server, count):
+    """Connects `count` raw clients one after another; returns their
+    (socket, number) pairs in connection order."""
+    return [server.connect() for _ in range(count)]
+
+
+def count_matching(lines, pattern, start=0):
+    return sum(1 for line in lines[start:] if pattern.search(line))
+
+
+def start_with_input(command, data):
+    """Starts `command` with `data` as its whole standard input."""
+    program = Program(command, stdin=subprocess.PIPE)
+    program.process.stdin.write(data)
+    program.process.stdin.close()
+    return program
+
+
+def split_at_pause(program):
+    """A program's lines before its pause prompt, and the prompt: still open
+    as `partial` while the pause waits, or the last line once the pause has
+    returned and ended it."""
+    lines = program.lines
+    if program.partial:
+        return lines, program.partial.rstrip(b"\r")
+    return lines[:-1], lines[-1] if lines else b""
+
+
 def listening_socket():
     """A plain listener on the server's port, standing in for a server (or
     taking the port from it)."""
@@ -239,6 +320,17 @@ def listening_socket():
     listener.bind(("0.0.0.0", PORT))
     listener.listen(64)
     return listener
+
+
+def port_is_free():
+    """True when a server could listen on the port now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            probe.bind(("0.0.0.0", PORT))
+            return True
+        except OSError:
+            return False
 
 
 def receive_exactly(sock, count, timeout=TIMEOUT):
@@ -252,11 +344,120 @@ def receive_exactly(sock, count, timeout=TIMEOUT):
     return data
 
 
-def receive_until_closed(sock, timeout=TIMEOUT):
-    sock.settimeout(timeout)
+def _receive_to_the_end(sock, timeout, limit):
+    """Reads until the peer closes or resets, `timeout` seconds in all or
+    `limit` bytes at most, so that a peer that never stops sending cannot
+    hang a test. Returns (data, how it ended: "closed", "reset" or None)."""
+    deadline = time.monotonic() + timeout
     data = b""
-    while True:
-        chunk = sock.recv(65536)
+    while len(data) <= limit:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        sock.settimeout(left)
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            break
+        except ConnectionResetError:
+            return data, "reset"
         if not chunk:
-            return data
+            return data, "closed"
         data += chunk
+    return data, None
+
+
+def receive_until_closed(sock, timeout=TIMEOUT, limit=1 << 20):
+    """What arrives until the peer closes the connection in order. Raises
+    ConnectionResetError on a reset, and socket.timeout, saying what did
+    arrive, on a connection still open after `timeout` or past `limit`."""
+    data, ending = _receive_to_the_end(sock, timeout, limit)
+    if ending == "reset":
+        raise ConnectionResetError("reset after %d bytes: %r" % (len(data), data[:64]))
+    if ending is None:
+        raise socket.timeout("not closed within %.0fs or %d bytes; %d arrived: %r..." % (
+            timeout, limit, len(data), data[:64]))
+    return data
+
+
+def connection_ends(sock, timeout=TIMEOUT):
+    """What arrives before the peer closes or resets the connection, or None
+    when it is still open after `timeout`."""
+    data, ending = _receive_to_the_end(sock, timeout, 1 << 20)
+    return data if ending else None
+
+
+def run_session(typed, listening=True):
+    """Runs the client with `typed` as its whole input, with a plain listener
+    on the port or none; returns (the bytes that arrived there until the
+    client closed, or None; the exit status; the ended client)."""
+    with ExitStack() as stack:
+        listener = stack.enter_context(closing(listening_socket())) if listening else None
+        client = stack.enter_context(start_with_input(client_command(), typed))
+        wire = None
+        if listener is not None:
+            listener.settimeout(TIMEOUT)
+            connection, _ = listener.accept()
+            with connection:
+                wire = receive_until_closed(connection)
+        return wire, client.wait_exit(), client
+
+
+class Terminal:
+    """A command at a terminal of its own, for what only a terminal or a
+    console shows: a tmux server with its socket in `scratch` and one window
+    of 100 by 30. The command's standard error goes to `errors_file`; once
+    it has ended, its exit status goes to `status_file` and the shell text
+    `after`, if any, runs at the same terminal."""
+
+    def __init__(self, command, scratch, after=""):
+        self.status_file = os.path.join(scratch, "status")
+        self.errors_file = os.path.join(scratch, "stderr")
+        self._tmux = ["tmux", "-S", os.path.join(scratch, "tmux"), "-f", "/dev/null"]
+        self._env = dict(os.environ)
+        self._env.pop("TMUX", None)
+        script = '%s 2>%s; echo "exit=$?" >%s' % (
+            shlex.join(command), shlex.quote(self.errors_file), shlex.quote(self.status_file))
+        if after:
+            script += "; " + after
+        created = subprocess.run(self._tmux + ["new-session", "-d", "-P", "-F", "#{pane_pid}",
+                                               "-s", "terminal", "-x", "100", "-y", "30",
+                                               "sh", "-c", script],
+                                 env=self._env, stdout=subprocess.PIPE, check=True)
+        self._pane = int(created.stdout)
+
+    def screen(self):
+        """The text the terminal shows now."""
+        return subprocess.run(self._tmux + ["capture-pane", "-p", "-t", "terminal"], env=self._env,
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+
+    def keys(self, *words):
+        """Types, as tmux's send-keys takes them ("-l" and text, or key names)."""
+        subprocess.run(self._tmux + ["send-keys", "-t", "terminal"] + list(words),
+                       env=self._env, check=True)
+
+    def ended(self):
+        return os.path.exists(self.status_file) and os.path.getsize(self.status_file) > 0
+
+    def status(self):
+        with open(self.status_file, "rb") as status:
+            return status.read().strip()
+
+    def errors(self):
+        with open(self.errors_file, "rb") as errors:
+            return errors.read()
+
+    def close(self):
+        # A command still running goes with the terminal's process group.
+        try:
+            os.killpg(self._pane, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        subprocess.run(self._tmux + ["kill-server"], env=self._env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()

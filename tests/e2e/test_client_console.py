@@ -8,12 +8,10 @@ import tempfile
 import unittest
 from contextlib import ExitStack, closing
 
-from harness import (CLIENT_BANNER, SANITIZER_REPORT, TIMEOUT, Program, client_command, frame,
-                     is_windows_build, listening_socket, wait_until)
-from test_client_wire import receive_all, run_session
-
-PROMPT = [b"Input text to send and press Enter", b"Type 'quit' to exit"]
-PAUSE = b"Press any key to continue . . . "
+from harness import (CLIENT_BANNER, PAUSE_PROMPT, PAUSE_PROMPTS, PROMPT, QUIET_PERIOD,
+                     SANITIZER_REPORT, TIMEOUT, Program, Terminal, client_command, frame,
+                     is_windows_build, listening_socket, receive_until_closed, run_session,
+                     split_at_pause, wait_until)
 
 # (what it shows, a listener on the port?, bytes typed, texts that must arrive)
 SESSIONS = [
@@ -46,13 +44,27 @@ class ClientConsoleTest(unittest.TestCase):
                     # Exactly what was typed, once: end of input re-sends nothing.
                     self.assertEqual(wire, b"".join(frame(t) for t in texts))
                 self.assertEqual(status, 1)
-                lines = client.lines
-                want = expected_transcript(listening, texts)
-                self.assertEqual(lines[:len(want)], want)
+                before, prompt = split_at_pause(client)
+                self.assertEqual(before, expected_transcript(listening, texts))
+                # The system's own pause on Windows, worded as its cmd has it.
+                self.assertIn(prompt, PAUSE_PROMPTS)
                 if not is_windows_build():
                     # The pause returns at once at end of input and ends its line.
-                    self.assertEqual(lines[len(want):], [PAUSE])
+                    self.assertEqual(prompt, PAUSE_PROMPT)
                     self.assertEqual(client.partial, b"")
+                # Why, on standard error: once for the connection and once
+                # for all the sends that failed after it.
+                reasons = client.reasons()
+                if listening:
+                    self.assertEqual(reasons, [])
+                else:
+                    self.assertEqual(len(reasons), 2, client.stderr)
+                    if is_windows_build():
+                        self.assertRegex(reasons[0], rb"^client: connect to localhost port 7654: .+")
+                    else:
+                        self.assertEqual(reasons[0],
+                                         b"client: connect to localhost port 7654: Connection refused")
+                    self.assertRegex(reasons[1], rb"^client: send to the server: .+")
 
     @unittest.skipIf(is_windows_build(), "the pause is the system's own there")
     def test_pause_after_a_pipe_ends_on_a_key_sent_with_quit(self):
@@ -67,8 +79,8 @@ class ClientConsoleTest(unittest.TestCase):
             connection, _ = listener.accept()
             stack.enter_context(connection)
             self.assertEqual(client.wait_exit(), 1)
-            self.assertEqual(receive_all(connection), frame(b"hello"))
-            self.assertEqual(client.lines[-2:], [b"Client Shutdown", PAUSE])
+            self.assertEqual(receive_until_closed(connection), frame(b"hello"))
+            self.assertEqual(client.lines[-2:], [b"Client Shutdown", PAUSE_PROMPT])
 
     @unittest.skipIf(is_windows_build(), "drives a POSIX terminal through tmux")
     @unittest.skipUnless(shutil.which("tmux"), "needs tmux")
@@ -87,62 +99,42 @@ class ClientConsoleTest(unittest.TestCase):
     def run_terminal_session(self, ahead, at_pause):
         with ExitStack() as stack:
             scratch = stack.enter_context(tempfile.TemporaryDirectory())
-            status_file = os.path.join(scratch, "status")
-            errors_file = os.path.join(scratch, "stderr")
             next_reader_file = os.path.join(scratch, "next")
             listener = stack.enter_context(closing(listening_socket()))
             listener.settimeout(TIMEOUT)
-            # A tmux server of its own, its socket in the scratch directory.
-            tmux = ["tmux", "-S", os.path.join(scratch, "tmux"), "-f", "/dev/null"]
-            env = dict(os.environ)
-            env.pop("TMUX", None)
             # After the client, the shell reads the terminal's next line, as
             # a shell prompt would: whatever the pause left behind shows there.
-            script = '%s 2>%s; echo "exit=$?" >%s; IFS= read -r line; printf %%s "$line" >%s' % (
-                " ".join(shlex.quote(part) for part in client_command()),
-                shlex.quote(errors_file), shlex.quote(status_file), shlex.quote(next_reader_file))
-            subprocess.run(tmux + ["new-session", "-d", "-s", "client", "-x", "100", "-y", "30",
-                                   "sh", "-c", script], check=True, env=env)
-            stack.callback(subprocess.run, tmux + ["kill-server"], env=env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-
-            def screen():
-                return subprocess.run(tmux + ["capture-pane", "-p", "-t", "client"], env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
-
-            def keys(*words):
-                subprocess.run(tmux + ["send-keys", "-t", "client"] + list(words), env=env, check=True)
-
-            def ended():
-                return os.path.exists(status_file) and os.path.getsize(status_file) > 0
-
-            self.assertTrue(wait_until(lambda: PROMPT[1] in screen()), screen())
+            terminal = stack.enter_context(Terminal(
+                client_command(), scratch,
+                after='IFS= read -r line; printf %%s "$line" >%s' % shlex.quote(next_reader_file)))
+            self.assertTrue(wait_until(lambda: PROMPT[1] in terminal.screen()), terminal.screen())
             connection, _ = listener.accept()
             stack.enter_context(connection)
-            keys("-l", "hello terminal")
-            keys("Enter")
-            keys("-l", "quit")
+            terminal.keys("-l", "hello terminal")
+            terminal.keys("Enter")
+            terminal.keys("-l", "quit")
             if ahead:
                 # One send: the keys are in the terminal before the pause starts.
-                keys("Enter", *ahead)
+                terminal.keys("Enter", *ahead)
             else:
-                keys("Enter")
+                terminal.keys("Enter")
             # quit closes the connection before the pause.
-            self.assertEqual(receive_all(connection), frame(b"hello terminal"))
-            self.assertTrue(wait_until(lambda: PAUSE.rstrip() in screen()), screen())
-            self.assertIn(b"Client Shutdown", screen())
+            self.assertEqual(receive_until_closed(connection), frame(b"hello terminal"))
+            self.assertTrue(wait_until(lambda: PAUSE_PROMPT.rstrip() in terminal.screen()),
+                            terminal.screen())
+            self.assertIn(b"Client Shutdown", terminal.screen())
             if at_pause:
-                self.assertFalse(wait_until(ended, timeout=0.5), "the client did not wait at its pause")
-                keys(*at_pause)  # no Enter
-            self.assertTrue(wait_until(ended), screen())
-            keys("-l", "next")
-            keys("Enter")
-            self.assertTrue(wait_until(lambda: os.path.exists(next_reader_file)), screen())
-            with open(status_file, "rb") as status, open(errors_file, "rb") as errors, \
-                    open(next_reader_file, "rb") as next_reader:
-                self.assertEqual(status.read().strip(), b"exit=1")
-                report = errors.read()
+                self.assertFalse(wait_until(terminal.ended, timeout=QUIET_PERIOD),
+                                 "the client did not wait at its pause")
+                terminal.keys(*at_pause)  # no Enter
+            self.assertTrue(wait_until(terminal.ended), terminal.screen())
+            terminal.keys("-l", "next")
+            terminal.keys("Enter")
+            self.assertTrue(wait_until(lambda: os.path.exists(next_reader_file)), terminal.screen())
+            self.assertEqual(terminal.status(), b"exit=1")
+            with open(next_reader_file, "rb") as next_reader:
                 self.assertEqual(next_reader.read(), b"next")
+            report = terminal.errors()
             self.assertIsNone(SANITIZER_REPORT.search(report), report.decode(errors="replace"))
 
 

@@ -3,7 +3,7 @@
 import subprocess
 import time
 import unittest
-from contextlib import ExitStack, closing
+from contextlib import ExitStack
 
 from harness import (CONNECTED, TIMEOUT, Program, Server, client_command, frame,
                      listening_socket, receive_exactly, reset, wait_until)
@@ -56,9 +56,9 @@ class ClientPeerGoneTest(unittest.TestCase):
                 self.assertIn(b"Client Shutdown", client.lines)
                 self.assertEqual(failures(client), 4)
                 # Why, once for all four.
-                ours = [line for line in client.stderr.splitlines() if line.startswith(b"client: ")]
-                self.assertEqual(len(ours), 1, client.stderr)
-                self.assertRegex(ours[0], rb"^client: send to the server: .+")
+                reasons = client.reasons()
+                self.assertEqual(len(reasons), 1, client.stderr)
+                self.assertRegex(reasons[0], rb"^client: send to the server: .+")
 
 
 class ClientAndServerTest(unittest.TestCase):

@@ -4,16 +4,12 @@ A plain listener stands in for the server and records everything the client
 writes until it closes the connection.
 """
 
-import socket
 import struct
-import subprocess
-import time
 import unittest
-from contextlib import ExitStack, closing
 
-from harness import TIMEOUT, Program, client_command, frame, listening_socket
+from harness import LONGEST_BODY, frame, run_session
 
-FULL = b"x" * 4095  # the longest text one frame carries
+FULL = b"x" * LONGEST_BODY
 
 # Appended to every case: the session must end at "quit" and send nothing
 # typed after it.
@@ -32,6 +28,8 @@ CASES = [
     ("zero byte first", b"\0abc\n", bytes.fromhex("00000000")),
     ("blanks and tabs as typed", b" \ta  b\t \n", frame(b" \ta  b\t ")),
     ("bytes unchanged", b"caf\xc3\xa9 \x1b[1m\x7f\x01\n", frame(b"caf\xc3\xa9 \x1b[1m\x7f\x01")),
+    # Not an end of input, though a text-mode read on Windows would take it for one.
+    ("Ctrl-Z is text", b"ctrl-z \x1a inside\n", frame(b"ctrl-z \x1a inside")),
     ("lone CR kept", b"a\rb\n", frame(b"a\rb")),
     ("CR of CR LF dropped", b"hello\r\n\r\n", frame(b"hello") + frame(b"")),
     ("lines back to back", b"one\ntwo\nthree\n", frame(b"one") + frame(b"two") + frame(b"three")),
@@ -61,44 +59,6 @@ AT_END_OF_INPUT_CASES = [
     ("CR right past a full frame", FULL + b"\r", frame(FULL) + frame(b"\r")),
     ("last line without a line break", b"one\ntwo", frame(b"one") + frame(b"two")),
 ]
-
-
-def receive_all(sock, limit=1 << 20):
-    """What arrives until the peer closes, within TIMEOUT and `limit` bytes,
-    so that a client that never stops sending cannot hang the test."""
-    deadline = time.monotonic() + TIMEOUT
-    data = b""
-    while len(data) < limit:
-        left = deadline - time.monotonic()
-        if left <= 0:
-            break
-        sock.settimeout(left)
-        try:
-            chunk = sock.recv(65536)
-        except socket.timeout:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
-def run_session(typed, listening=True):
-    """Runs the client with `typed` as its whole input, with a listener on
-    the port or none; returns (bytes received or None, exit status, the
-    ended client)."""
-    with ExitStack() as stack:
-        listener = stack.enter_context(closing(listening_socket())) if listening else None
-        client = stack.enter_context(Program(client_command(), stdin=subprocess.PIPE))
-        client.process.stdin.write(typed)
-        client.process.stdin.close()
-        wire = None
-        if listener is not None:
-            listener.settimeout(TIMEOUT)
-            connection, _ = listener.accept()
-            with connection:
-                wire = receive_all(connection)
-        return wire, client.wait_exit(), client
 
 
 def describe(wire):

@@ -1,33 +1,29 @@
-"""The order of the server's lines under churn: clients connecting, sending
-a few frames and leaving by close or reset from several threads at once,
-so that numbers are freed and handed out again all the time."""
+"""The order of the server's lines while many clients come and go at once.
+
+Clients connect, send a few frames and leave by close or reset from several
+threads at once, so that numbers are freed and handed out again all the
+time.
+"""
 
 import random
 import re
-import socket
 import threading
 import time
 import unittest
 
 import harness
-from harness import Server, frame, reset
+from harness import CAPACITY, CONNECTED, DISCONNECTED, Server, count_matching, frame, reset
 
 MESSAGE = re.compile(rb"^Message Received from client on (-?\d+) : w(\d+) c(\d+) m(\d+)$")
-CONNECTED = harness.CONNECTED
-DISCONNECTED = re.compile(rb"^client on (-?\d+) disconnected$")
 
 THREADS = 8
 SECONDS = 3.0
 PER_THREAD = 400  # bounds the count as well as the time
 # Connections reported connected but not yet gone, at most, when a new one
 # is made: with those still waiting to be accepted (the backlog is 5, one per
-# thread in flight) well under the 64 the server registers, so that none is
-# refused and every closed one is read whole.
-OUTSTANDING = 32
-
-
-def count_matching(lines, pattern, start):
-    return sum(1 for line in lines[start:] if pattern.search(line))
+# thread in flight) well under the number the server registers, so that none
+# is refused and every closed one is read whole.
+OUTSTANDING = CAPACITY // 2
 
 
 def unsettled_report(lines, expected, from_closed):
@@ -77,8 +73,7 @@ class ChurnTest(unittest.TestCase):
                         return
                     if not harness.wait_until(few_registered, interval=0.002):
                         return
-                    sock = socket.create_connection((harness.HOST, harness.PORT),
-                                                    timeout=harness.TIMEOUT)
+                    sock = harness.raw_connection()
                     frames = chance.randrange(4)
                     sock.sendall(b"".join(frame(b"w%d c%d m%d" % (worker, connection, i))
                                           for i in range(frames)))

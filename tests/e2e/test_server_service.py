@@ -1,42 +1,23 @@
-"""The service loop against real peers: what it prints for each frame, how it
-treats peers that stop, reset or lie, and whether it keeps up under load."""
+"""The server's service loop against real peers: frames, bad peers, load.
+
+What it prints for each frame, how it treats peers that stop, reset or lie,
+whether it keeps up under load, and what a kill leaves of its output.
+"""
 
 import os
 import random
-import re
 import signal
-import socket
 import struct
 import tempfile
 import threading
 import unittest
 
 import harness
-from harness import Server, frame, reset
+from harness import (CAPACITY, CONNECTED, DISCONNECTED, LONGEST_BODY, MESSAGE, SERVER_BANNER,
+                     Server, connect_many, connection_ends, count_matching, frame, reset)
 
-MESSAGE = re.compile(rb"^Message Received from client on (-?\d+) : (.*)$", re.S)
-DISCONNECTED = re.compile(rb"^client on (-?\d+) disconnected$")
-CONNECTED = harness.CONNECTED
 # Load tests print a great many lines; sanitizer builds are slow at it.
 LOAD_TIMEOUT = 10 * harness.TIMEOUT
-
-
-def connect_many(server, count):
-    """Connects `count` raw clients one after another; returns their
-    (socket, number) pairs in connection order."""
-    return [server.connect() for _ in range(count)]
-
-
-def count_matching(lines, pattern, start=0):
-    return sum(1 for line in lines[start:] if pattern.search(line))
-
-
-def closed_by_peer(sock):
-    """True when the other side has closed: end of stream or a reset."""
-    try:
-        return harness.receive_until_closed(sock) == b""
-    except ConnectionResetError:
-        return True
 
 
 class FrameTextTest(unittest.TestCase):
@@ -44,8 +25,8 @@ class FrameTextTest(unittest.TestCase):
     CASES = [
         ("plain", b"hello", b"hello"),
         ("empty", b"", b""),
-        ("longest body", bytes(b"abcdefghij"[i % 10] for i in range(4095)),
-         bytes(b"abcdefghij"[i % 10] for i in range(4095))),
+        ("longest body", bytes(b"abcdefghij"[i % 10] for i in range(LONGEST_BODY)),
+         bytes(b"abcdefghij"[i % 10] for i in range(LONGEST_BODY))),
         ("zero byte inside", b"before\x00after", b"before"),
         ("zero byte first", b"\x00hidden", b""),
         ("blanks and tabs", b"  two  blanks\tand\ttabs \t", b"  two  blanks\tand\ttabs \t"),
@@ -61,10 +42,13 @@ class FrameTextTest(unittest.TestCase):
          b"x^Jclient on 99 disconnected"),
         ("carriage return and delete", b"cr\rdel\x7f", b"cr^Mdel^?"),
         ("other control bytes", b"\x01\x07\x08\x1f", b"^A^G^H^_"),
+        # Shown like any control byte: raw, it would end the text for a
+        # Windows program that reads the output in text mode.
+        ("Ctrl-Z", b"ctrl-z \x1a end", b"ctrl-z ^Z end"),
         ("control bytes at word edges in a long text",
          b"abcdefg\x01\tbcdefghijklmnop\x7f" + b"q" * 9 + b"\x1b",
          b"abcdefg^A\tbcdefghijklmnop^?" + b"q" * 9 + b"^["),
-        ("longest body all control bytes", b"\x1b" * 4095, b"^[" * 4095),
+        ("longest body all control bytes", b"\x1b" * LONGEST_BODY, b"^[" * LONGEST_BODY),
     ]
 
     def test_each_frame_prints_one_exact_line(self):
@@ -100,14 +84,16 @@ class BadPeerTest(unittest.TestCase):
         ("close inside a body", frame(b"hello")[:6], CLOSE, []),
         ("reset inside a body", frame(b"hello")[:6], RESET, []),
         ("close inside the second frame", frame(b"one") + frame(b"two")[:5], CLOSE, [b"one"]),
-        ("length 4096", struct.pack(">I", 4096) + b"x" * 100, KEEP_OPEN, []),
+        ("length 4096", struct.pack(">I", LONGEST_BODY + 1) + b"x" * 100, KEEP_OPEN, []),
         ("length 0xFFFFFFFF", struct.pack(">I", 0xFFFFFFFF) + b"x" * 10, KEEP_OPEN, []),
-        ("length 4096 after a good frame", frame(b"good") + struct.pack(">I", 4096), KEEP_OPEN,
-         [b"good"]),
+        ("length 4096 after a good frame", frame(b"good") + struct.pack(">I", LONGEST_BODY + 1),
+         KEEP_OPEN, [b"good"]),
     ]
 
     def test_each_peer_is_dropped_alone(self):
         with Server() as server:
+            # Connected throughout: none of the others' endings touches it.
+            witness, witness_number = server.connect()
             for name, data, ending, printed in self.CASES:
                 with self.subTest(name):
                     start = len(server.lines)
@@ -119,17 +105,22 @@ class BadPeerTest(unittest.TestCase):
                         reset(sock)
                     server.wait_for(server.disconnected_line(number), start=start)
                     if ending == self.KEEP_OPEN:
-                        self.assertTrue(closed_by_peer(sock))
+                        self.assertEqual(connection_ends(sock), b"")
                         sock.close()
                     self.assertEqual(server.lines[start:],
                                      [b"client on %d connected" % number]
                                      + [server.message_line(number, text) for text in printed]
                                      + [server.disconnected_line(number)])
                     server.assert_serves()
+            with witness:
+                start = len(server.lines)
+                witness.sendall(frame(b"still served"))
+                server.wait_for(server.message_line(witness_number, b"still served"), start=start)
 
     def test_stalled_sender_holds_up_nobody(self):
         stalled_frame = frame(b"sent in two pieces")
-        for name, split in (("half a header", 2), ("header and half a body", 4 + 7)):
+        splits = [("half a header", 2), ("the header alone", 4), ("header and half a body", 4 + 7)]
+        for name, split in splits:
             with self.subTest(name), Server() as server:
                 stalled, stalled_number = server.connect()
                 other, other_number = server.connect()
@@ -153,9 +144,9 @@ class BadPeerTest(unittest.TestCase):
         with Server() as server:
             start = len(server.lines)
             for done in range(connections):
-                # Fewer than 64 at a time, so each is registered and served.
+                # Half the capacity at a time at most, so each is registered and served.
                 self.assertTrue(harness.wait_until(
-                    lambda: count_matching(server.lines, DISCONNECTED, start) >= done - 32))
+                    lambda: count_matching(server.lines, DISCONNECTED, start) >= done - CAPACITY // 2))
                 sock, _ = server.connect()
                 data = bytes(chance.getrandbits(8) for _ in range(chance.randrange(0, 300)))
                 if chance.random() < 0.3:
@@ -176,7 +167,7 @@ class BadPeerTest(unittest.TestCase):
 
 class LoadTest(unittest.TestCase):
     def test_many_clients_flooding_every_frame_printed_once_in_order(self):
-        clients, frames = 64, 2000
+        clients, frames = CAPACITY, 2000
         with Server() as server:
             connected = connect_many(server, clients)
             start = len(server.lines)
@@ -221,8 +212,7 @@ class LoadTest(unittest.TestCase):
                 # A small batch at a time: within the listen backlog of 5
                 # (an overflow costs a SYN retry of a second) and far under
                 # the 64-client limit, so each is registered and reported gone.
-                socks = [socket.create_connection((harness.HOST, harness.PORT),
-                                                  timeout=harness.TIMEOUT) for _ in range(batch)]
+                socks = [harness.raw_connection() for _ in range(batch)]
                 for i, sock in enumerate(socks):
                     if i % 2:
                         reset(sock)
@@ -237,31 +227,35 @@ class LoadTest(unittest.TestCase):
 
 
 class RedirectedOutputTest(unittest.TestCase):
-    def test_output_in_a_file_survives_a_kill(self):
+    def test_output_in_a_file_is_whole_after_a_kill(self):
+        # Each line reaches the file whole as it is printed, so a kill loses
+        # none. The Windows runtime ends every line with CR LF.
         count = 200
+        line_end = b"\r\n" if harness.is_windows_build() else b"\n"
         with tempfile.TemporaryDirectory() as directory:
             path = os.path.join(directory, "server.out")
 
-            def lines():
-                with open(path, "rb") as written:
-                    return written.read().replace(b"\r\n", b"\n").split(b"\n")
+            def written():
+                # Through a handle of our own: the server's file position
+                # must stay where the server has it.
+                with open(path, "rb") as output:
+                    return output.read()
 
             with open(path, "wb") as output, Server(wait_started=False, stdout_file=output) as server:
-                self.assertTrue(harness.wait_until(lambda: b"Server Started" in lines()))
-                with socket.create_connection((harness.HOST, harness.PORT),
-                                              timeout=harness.TIMEOUT) as sock:
-                    self.assertTrue(harness.wait_until(
-                        lambda: any(CONNECTED.search(line) for line in lines())))
-                    number = int(next(CONNECTED.search(line) for line in lines()
-                                      if CONNECTED.search(line)).group(1))
+                self.assertTrue(harness.wait_until(lambda: b"Server Started" + line_end in written()))
+                with harness.raw_connection() as sock:
+                    self.assertTrue(harness.wait_until(lambda: b" connected" + line_end in written()))
+                    match = CONNECTED.search(written().split(line_end)[len(SERVER_BANNER) + 1])
+                    self.assertIsNotNone(match, written())
+                    number = int(match.group(1))
                     sock.sendall(b"".join(frame(b"kept %d" % i) for i in range(count)))
-                    self.assertTrue(harness.wait_until(
-                        lambda: count_matching(lines(), MESSAGE) >= count))
+                    last = server.message_line(number, b"kept %d" % (count - 1)) + line_end
+                    self.assertTrue(harness.wait_until(lambda: last in written()))
                     server.process.send_signal(signal.SIGKILL)
                     server.wait_exit()
-            expected = [b"Message Received from client on %d : kept %d" % (number, i)
-                        for i in range(count)]
-            self.assertEqual([line for line in lines() if MESSAGE.search(line)], expected)
+            expected = (SERVER_BANNER + [b"Server Started", b"client on %d connected" % number]
+                        + [server.message_line(number, b"kept %d" % i) for i in range(count)])
+            self.assertEqual(written(), b"".join(line + line_end for line in expected))
 
 
 if __name__ == "__main__":

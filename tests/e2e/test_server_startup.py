@@ -1,36 +1,14 @@
-"""The server's start-up, its endings, and the 64-client registry, seen from
-outside: the real binary, real sockets on loopback."""
+"""The server's start-up, its endings and its 64-client limit, from outside."""
 
 import os
 import re
 import resource
-import socket
 import subprocess
 import unittest
 
 import harness
-from harness import SERVER_BANNER, Server, frame
-
-PAUSE_PROMPT = b"Press any key to continue . . . "
-CAPACITY = 64
-
-
-def connect_many(server, count):
-    """Connects `count` raw clients one after another; returns their
-    (socket, number) pairs in connection order."""
-    return [server.connect() for _ in range(count)]
-
-
-def connection_ends(sock, timeout=harness.TIMEOUT):
-    """True when the peer closes or resets the connection within `timeout`;
-    whatever arrives before that is taken and dropped."""
-    try:
-        harness.receive_until_closed(sock, timeout)
-        return True
-    except ConnectionResetError:
-        return True
-    except socket.timeout:
-        return False
+from harness import (CAPACITY, PAUSE_PROMPT, SERVER_BANNER, Server, connect_many,
+                     connection_ends, frame)
 
 
 def lowest_free_descriptor(pid):
@@ -65,12 +43,12 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(server.partial, b"")
                 # Why, on standard error, in the system's words (Wine adds
                 # lines of its own there).
-                ours = [line for line in server.stderr.splitlines() if line.startswith(b"server: ")]
+                reasons = server.reasons()
                 if harness.is_windows_build():
-                    self.assertEqual(len(ours), 1, server.stderr)
-                    self.assertRegex(ours[0], rb"^server: bind to port 7654: .+")
+                    self.assertEqual(len(reasons), 1, server.stderr)
+                    self.assertRegex(reasons[0], rb"^server: bind to port 7654: .+")
                 else:
-                    self.assertEqual(ours, [b"server: bind to port 7654: Address already in use"])
+                    self.assertEqual(reasons, [b"server: bind to port 7654: Address already in use"])
 
     def test_restart_right_after_a_kill_with_clients_connected(self):
         with Server() as first:
@@ -101,7 +79,7 @@ class StartupTest(unittest.TestCase):
             # after it fails for want of descriptors (not for one peer).
             limit = lowest_free_descriptor(server.process.pid)
             resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE, (limit, limit))
-            late = socket.create_connection((harness.HOST, harness.PORT), timeout=harness.TIMEOUT)
+            late = harness.raw_connection()
             index, _ = server.wait_for(re.compile(rb"^client on \d+ connected$|^Accept Failed!$"),
                                        start=started)
             if server.lines[index] != b"Accept Failed!":
@@ -111,8 +89,10 @@ class StartupTest(unittest.TestCase):
             # Both clients were still registered (or, if the last accept
             # failed, waiting to be accepted): their connections end with the
             # shutdown, not when the pause is over.
-            self.assertTrue(connection_ends(sock), "a registered client's connection outlived the shutdown")
-            self.assertTrue(connection_ends(late), "the last client's connection outlived the shutdown")
+            self.assertIsNotNone(connection_ends(sock),
+                                 "a registered client's connection outlived the shutdown")
+            self.assertIsNotNone(connection_ends(late),
+                                 "the last client's connection outlived the shutdown")
             # The pause waits for input; end of input lets it return.
             self.assertIsNone(server.process.poll())
             server.process.stdin.close()

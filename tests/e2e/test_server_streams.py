@@ -1,5 +1,8 @@
-"""Both programs' standard streams: started with some of them closed, with
-an output that would block, and with an output that fails."""
+"""Both programs' standard streams: closed at start, blocking, or failing.
+
+The programs are started with some of their standard descriptors closed,
+with an output that would block, and with an output that fails.
+"""
 
 import os
 import re
@@ -12,9 +15,8 @@ import unittest
 from contextlib import ExitStack, closing
 
 import harness
-from harness import CLIENT_BANNER, SERVER_BANNER, Program, Server, client_command, frame
-
-MESSAGE = re.compile(rb"^Message Received from client on (-?\d+) : (.*)$", re.S)
+from harness import (CLIENT_BANNER, MESSAGE, QUIET_PERIOD, SERVER_BANNER, Program, Server,
+                     client_command, frame)
 
 
 def closing_descriptors(descriptors):
@@ -34,14 +36,14 @@ def connect_when_listening(timeout=harness.TIMEOUT):
     deadline = time.monotonic() + timeout
     while True:
         try:
-            return socket.create_connection((harness.HOST, harness.PORT), timeout=timeout)
+            return harness.raw_connection(timeout)
         except ConnectionRefusedError:
             if time.monotonic() >= deadline:
                 raise
             time.sleep(0.02)
 
 
-def nothing_arrives(sock, wait=0.5):
+def nothing_arrives(sock, wait=QUIET_PERIOD):
     """True when the server sends nothing on the connection for a while."""
     sock.settimeout(wait)
     try:
@@ -163,12 +165,12 @@ class BlockingOutputTest(unittest.TestCase):
                     self.assertTrue(harness.wait_until(lambda: socket_count(fds) == 1))
             self.assertIsNone(server.process.poll())
             server.stop()
-            ours = [line for line in server.stderr.splitlines() if line.startswith(b"server: ")]
+            reasons = server.reasons()
             if harness.is_windows_build():
-                self.assertEqual(len(ours), 1, server.stderr)
-                self.assertRegex(ours[0], rb"^server: write to standard output: .+")
+                self.assertEqual(len(reasons), 1, server.stderr)
+                self.assertRegex(reasons[0], rb"^server: write to standard output: .+")
             else:
-                self.assertEqual(ours, [b"server: write to standard output: No space left on device"])
+                self.assertEqual(reasons, [b"server: write to standard output: No space left on device"])
 
 
 if __name__ == "__main__":

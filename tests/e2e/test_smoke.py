@@ -1,3 +1,5 @@
+"""The quickest check: the server starts, prints a message, sees a client go."""
+
 import unittest
 
 from harness import SERVER_BANNER, Server, frame
