@@ -20,13 +20,17 @@ THREADS = 8
 SECONDS = 3.0
 PER_THREAD = 400  # bounds the count as well as the time
 # Connections reported connected but not yet gone, at most, when a new one
-# is made: with those still waiting to be accepted (the backlog is 5, one per
-# thread in flight) well under the number the server registers, so that none
-# is refused and every closed one is read whole.
+# is made: with those still waiting to be accepted well under the number the
+# server registers, so that none is refused and every closed one is read whole.
 OUTSTANDING = CAPACITY // 2
+# Connections made but not yet reported connected, at most. The kernel holds
+# them in the listen backlog (5); past it, it drops handshakes or answers with
+# SYN cookies, and a connection lost that way never reaches the server (seen
+# under Wine, whose accept is slow), which would look like lost frames.
+IN_FLIGHT = 4
 
 
-def unsettled_report(lines, expected, from_closed):
+def unsettled_report(lines, expected, from_closed, made):
     """What is missing when the churn does not settle: the numbers still
     shown connected, with the lines around their connected line, and how
     many frames of closed connections came out."""
@@ -43,6 +47,18 @@ def unsettled_report(lines, expected, from_closed):
     printed = sum(1 for line in lines if from_closed(line))
     report = ["the churn did not settle: %d of %d frames of closed connections printed, "
               "still connected: %s" % (printed, expected, sorted(still) or "none")]
+    shown = {}
+    for line in lines:
+        match = MESSAGE.search(line)
+        if match:
+            key = (int(match.group(2)), int(match.group(3)))
+            shown[key] = shown.get(key, 0) + 1
+    short = [(worker, connection, frames, shown.get((worker, connection), 0))
+             for worker, connection, frames, closed in made
+             if closed and shown.get((worker, connection), 0) < frames]
+    report.append("closed connections short of frames (thread, connection, sent, printed): %s; "
+                  "%d connected lines for %d connections made" % (
+                      short[:10], count_matching(lines, CONNECTED, 0), len(made)))
     for number, index in sorted(still.items())[:3]:
         report.append("around client %d: %r" % (number, lines[max(0, index - 2):index + 6]))
     return "\n".join(report)
@@ -55,23 +71,29 @@ class ChurnTest(unittest.TestCase):
             made = []  # (thread, connection, frames sent, closed rather than reset)
             made_lock = threading.Lock()
             deadline = time.monotonic() + SECONDS
-            seen = {"index": start, "registered": 0}
+            seen = {"index": start, "registered": 0, "accepted": 0, "started": 0}
 
-            def few_registered():
-                # Counts only the lines printed since the last look.
+            def room_for_one_more():
+                # Counts only the lines printed since the last look; a yes
+                # counts the connection about to be made.
                 with made_lock:
                     lines = server.lines_from(seen["index"])
                     seen["index"] += len(lines)
-                    seen["registered"] += (count_matching(lines, CONNECTED, 0)
-                                           - count_matching(lines, DISCONNECTED, 0))
-                    return seen["registered"] < OUTSTANDING
+                    connected = count_matching(lines, CONNECTED, 0)
+                    seen["accepted"] += connected
+                    seen["registered"] += connected - count_matching(lines, DISCONNECTED, 0)
+                    if (seen["registered"] >= OUTSTANDING
+                            or seen["started"] - seen["accepted"] >= IN_FLIGHT):
+                        return False
+                    seen["started"] += 1
+                    return True
 
             def churn(worker):
                 chance = random.Random(worker)
                 for connection in range(PER_THREAD):
                     if time.monotonic() >= deadline:
                         return
-                    if not harness.wait_until(few_registered, interval=0.002):
+                    if not harness.wait_until(room_for_one_more, interval=0.002):
                         return
                     sock = harness.raw_connection()
                     frames = chance.randrange(4)
@@ -111,7 +133,7 @@ class ChurnTest(unittest.TestCase):
                         and sum(1 for line in lines if from_closed(line)) >= expected)
 
             if not harness.wait_until(settled, timeout=10 * harness.TIMEOUT):
-                self.fail(unsettled_report(server.lines_from(start), expected, from_closed))
+                self.fail(unsettled_report(server.lines_from(start), expected, from_closed, made))
             lines = server.lines[start:]
 
         # Per number: connected, the messages of one connection, disconnected.
