@@ -204,6 +204,9 @@ class LoadTest(unittest.TestCase):
     def test_connect_close_cycles_leave_no_descriptor_behind(self):
         cycles, batch = 2000, 4
         with Server() as server:
+            # Counted once a client has been served: what the server opens
+            # for itself after "Server Started" is in the count by then.
+            server.assert_serves()
             descriptors = "/proc/%d/fd" % server.process.pid
             before = len(os.listdir(descriptors))
             start = len(server.lines)
