@@ -480,8 +480,12 @@ bool peerHasGone(SocketHandle) {
     return true;
 }
 
+// From an empty table, not a copy of the native one: an entry added to the
+// interface and forgotten here is a null call that crashes the test that
+// reaches it, never a call into the real machine. Entries that are meant to
+// be native (the mutex's own locking) are passed on explicitly above.
 Platform makeTable() {
-    Platform table = nativePlatform();
+    Platform table = {};
     table.socketsStartup = socketsStartup;
     table.socketsCleanup = socketsCleanup;
     table.openStreamSocket = openStreamSocket;
