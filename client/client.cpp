@@ -8,7 +8,7 @@ bool connectionMade = false;
 
 SocketHandle startupClient(unsigned short port, const char* hostName) {
     const Platform& pf = platform();
-    if (pf.socketsStartup() != 0) {
+    if (pf.socketsStartup() == kSocketError) {
         writeLine("Could Not Start Up Winsock!");
         reportFailure("start the sockets library");
         return kInvalidSocket;
@@ -20,7 +20,7 @@ SocketHandle startupClient(unsigned short port, const char* hostName) {
         return kInvalidSocket;
     }
     uint32_t address;
-    if (pf.resolveHost(hostName, &address) != 0) {
+    if (pf.resolveHost(hostName, &address) == kSocketError) {
         writeLine("Could not find host!");
         char attempt[96];
         snprintf(attempt, sizeof attempt, "resolve %s", hostName);

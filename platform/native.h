@@ -17,7 +17,7 @@ int nativePollReadable(SocketSet* set);
 int nativeReceive(SocketHandle socket, void* buffer, int length);
 int nativeSendAll(SocketHandle socket, const void* buffer, int length);
 void nativeCloseSocket(SocketHandle socket);
-int nativeLastSocketError();
+SocketError nativeLastSocketError();
 
 ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument);
 void nativeWaitThread(ThreadHandle thread);
@@ -36,8 +36,8 @@ void nativeClaimStandardDescriptors();
 void nativeDescribeLastError(char* buffer, size_t capacity);
 void nativeWriteDiagnostic(const char* text, size_t length);
 bool nativePeerHasGone(SocketHandle socket);
-// Keeps the system's own code of a failure beside the portable one, for
-// nativeDescribeLastError; the thread, mutex and console code report theirs.
+// Keeps the system's own code of a failure that is no socket call's, for
+// nativeDescribeLastError: the thread, mutex and console code report theirs.
 void nativeNoteError(int systemError);
 
 WakeupHandle nativeCreateWakeup();

@@ -16,9 +16,9 @@ FrameStep receiveSome(SocketHandle socket, void* buffer, uint32_t wanted, uint32
         return FrameStep::PeerGone;
     }
     switch (pf.lastSocketError()) {
-        case kErrorWouldBlock:
+        case SocketError::WouldBlock:
             return FrameStep::Incomplete;
-        case kErrorConnectionReset:
+        case SocketError::ConnectionReset:
             return FrameStep::PeerGone;
         default:
             return FrameStep::Failed;

@@ -17,7 +17,7 @@ constexpr int kStartupFailed = 2;
 
 SocketHandle startupServerForListening(unsigned short port) {
     const Platform& pf = platform();
-    if (pf.socketsStartup() != 0) {
+    if (pf.socketsStartup() == kSocketError) {
         writeLine("Could Not Start Up Winsock!");
         reportFailure("start the sockets library");
         return kInvalidSocket;

@@ -27,6 +27,9 @@ constexpr SocketHandle kOwnSocket = 3;  // the listening or the connection socke
 // What a client socket holds for receive: bytes that have arrived, and how the
 // connection ends once they are taken. While neither, receive would block.
 enum class End { Open, Closed, Reset, Error };
+// The codes the fake's failures leave, as describeLastError names them.
+constexpr int kWouldBlockCode = 10035;
+constexpr int kResetCode = 10054;
 constexpr int kSomeOtherError = 10053;  // connection aborted: not a reset
 
 struct Stream {

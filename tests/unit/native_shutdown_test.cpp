@@ -42,8 +42,8 @@ int failingReceive(SocketHandle, void*, int) {
     return -1;
 }
 
-int ioError() {
-    return 5;
+SocketError ioError() {
+    return SocketError::Other;
 }
 
 void captureOutput(const char* text, size_t length) {
