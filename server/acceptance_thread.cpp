@@ -27,9 +27,7 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
         int length = snprintf(line, sizeof line, "client on %d connected\n", client);
         pf.writeOutput(line, static_cast<size_t>(length));
 
-        pf.lockMutex(mutexHandle);
-        const bool registered = registryAdd(&masterSet, client);
-        pf.unlockMutex(mutexHandle);
+        const bool registered = registerClient(client);
         pf.raiseWakeup(wakeupHandle);
         if (!registered) {
             // Nobody would ever read it: close it rather than let its sender

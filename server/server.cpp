@@ -64,10 +64,7 @@ void shutdownServer(SocketHandle listeningSocket) {
         pf.closeWakeup(wakeupHandle);
         wakeupHandle = nullptr;
     }
-    if (mutexHandle != nullptr) {
-        pf.closeMutex(mutexHandle);
-        mutexHandle = nullptr;
-    }
+    closeRegistry();
     pf.closeSocket(listeningSocket);
     pf.socketsCleanup();
     writeLine("Server Shutdown");
@@ -82,7 +79,6 @@ int runServer() {
     // program run more than once inside one test process.
     gQuitFlag.store(false);
     threadHandle = nullptr;
-    mutexHandle = nullptr;
     wakeupHandle = nullptr;
 
     writeLine("Welcome to Tamberly's Lumbrano!");
@@ -93,14 +89,12 @@ int runServer() {
         writeLine("Network Startup Failed!\nProgram Terminating");
         return kStartupFailed;
     }
-    mutexHandle = pf.createMutex();
-    if (mutexHandle == nullptr) {
+    if (!openRegistry()) {
         writeLine("Error creating mutex");
         reportFailure("create the registry mutex");
         shutdownServer(listeningSocket);
         return kStartupFailed;
     }
-    registryEmpty(&masterSet);
     // Without it the server still serves, polling without rest as it would
     // with no way to be woken; a start-up failure of its own would turn a
     // matter of CPU time into a server that does not start.

@@ -19,16 +19,16 @@ struct ClientRecord {
     SocketHandle socket;  // kInvalidSocket: free
     FrameAssembly frame;
 };
-ClientRecord clientRecords[kSocketSetSize];
+ClientRecord clientRecords[kRegistryCapacity];
 
 // Searches from the slot the handle's value points at: handles are mostly
 // distinct small numbers (descriptors on POSIX), so a client's record is
-// nearly always the first one looked at rather than one of up to 64.
+// nearly always the first one looked at rather than one of up to all.
 ClientRecord* recordFor(SocketHandle socket) {
-    const uint32_t home = static_cast<uint32_t>(socket) % kSocketSetSize;
+    const uint32_t home = static_cast<uint32_t>(socket) % kRegistryCapacity;
     ClientRecord* free = nullptr;
-    for (uint32_t step = 0; step < kSocketSetSize; ++step) {
-        ClientRecord& record = clientRecords[(home + step) % kSocketSetSize];
+    for (uint32_t step = 0; step < kRegistryCapacity; ++step) {
+        ClientRecord& record = clientRecords[(home + step) % kRegistryCapacity];
         if (record.socket == socket) {
             return &record;
         }
@@ -36,8 +36,8 @@ ClientRecord* recordFor(SocketHandle socket) {
             free = &record;
         }
     }
-    // Only registered sockets are served and at most 64 are registered, so
-    // a free record is always there.
+    // Only registered sockets are served and there is a record for as many
+    // as can be registered, so a free record is always there.
     free->socket = socket;
     frameAssemblyReset(&free->frame);
     return free;
@@ -46,9 +46,7 @@ ClientRecord* recordFor(SocketHandle socket) {
 void disconnect(ClientRecord* record) {
     const Platform& pf = platform();
     const SocketHandle socket = record->socket;
-    pf.lockMutex(mutexHandle);
-    registryRemove(&masterSet, socket);
-    pf.unlockMutex(mutexHandle);
+    unregisterClient(socket);
     record->socket = kInvalidSocket;
 
     // Out before the close: once closed, the number may be handed to the
@@ -102,9 +100,7 @@ void runServiceLoop() {
     pollFailure.last[0] = '\0';
 
     while (!gQuitFlag.load()) {
-        pf.lockMutex(mutexHandle);
-        registryCopy(&masterSet, &pollSet);
-        pf.unlockMutex(mutexHandle);
+        copyRegisteredClients(&pollSet);
         int ready;
         if (wakeupHandle != nullptr) {
             // One poll that returns at once when a client is ready and
