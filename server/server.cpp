@@ -7,14 +7,18 @@
 #include "server/registry.h"
 #include "server/service_loop.h"
 
+namespace {
+
+// The acceptance thread's handle; null while there is none. Only the main
+// thread touches it.
 ThreadHandle threadHandle = nullptr;
 
-namespace {
 // Not 0: a script or a supervisor must see that the server never ran. The
 // end after a normal shutdown keeps 1.
 constexpr int kStartupFailed = 2;
-}  // namespace
 
+// Starts the sockets library and opens a socket listening on the port on
+// every interface. Prints "Server Started", or its failure and returns -1.
 SocketHandle startupServerForListening(unsigned short port) {
     const Platform& pf = platform();
     if (pf.socketsStartup() == kSocketError) {
@@ -48,6 +52,8 @@ SocketHandle startupServerForListening(unsigned short port) {
     return listeningSocket;
 }
 
+// Ends the acceptance thread, closes what start-up opened, "Server Shutdown".
+// Skips what was never created.
 void shutdownServer(SocketHandle listeningSocket) {
     const Platform& pf = platform();
     if (threadHandle != nullptr) {
@@ -69,6 +75,8 @@ void shutdownServer(SocketHandle listeningSocket) {
     pf.socketsCleanup();
     writeLine("Server Shutdown");
 }
+
+}  // namespace
 
 int runServer() {
     const Platform& pf = platform();

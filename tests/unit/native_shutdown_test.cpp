@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "server/server.h"
 
 namespace {
