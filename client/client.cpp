@@ -6,6 +6,14 @@
 
 bool connectionMade = false;
 
+namespace {
+// Not 0: whoever started the client must see that it never ran.
+constexpr int kExitStartupFailed = 2;
+// 1, not 0, after a normal end: the program has always ended so, and
+// whatever starts it may rely on that.
+constexpr int kExitAfterShutdown = 1;
+}  // namespace
+
 SocketHandle startupClient(unsigned short port, const char* hostName) {
     const Platform& pf = platform();
     if (pf.socketsStartup() == kSocketError) {
@@ -57,10 +65,10 @@ int runClient() {
     SocketHandle connectionSocket = startupClient(serverPort, "localhost");
     if (connectionSocket == kInvalidSocket) {
         shutdownClient(kInvalidSocket);
-        return 2;  // not 0: whoever started the client must see that it never ran
+        return kExitStartupFailed;  // 2, not 0: the client never ran
     }
     runInputAndSendLoop(connectionSocket);
     shutdownClient(connectionSocket);
     platform().pauseConsole();
-    return 1;
+    return kExitAfterShutdown;  // 1 after a normal end, as it always was
 }

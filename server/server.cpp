@@ -13,9 +13,18 @@ namespace {
 // thread touches it.
 ThreadHandle threadHandle = nullptr;
 
-// Not 0: a script or a supervisor must see that the server never ran. The
-// end after a normal shutdown keeps 1.
-constexpr int kStartupFailed = 2;
+// Not 0: a script or a supervisor must see that the server never ran.
+constexpr int kExitStartupFailed = 2;
+// 1, not 0, after a normal end: the program has always ended so, and
+// whatever starts it may rely on that.
+constexpr int kExitAfterShutdown = 1;
+
+// Connections the kernel may hold while the acceptance thread is between
+// two accepts.
+constexpr int kListenBacklog = 5;
+// The pause after the acceptance thread has started, before the first pass
+// of the service loop.
+constexpr int kStartupPauseMilliseconds = 100;
 
 // Starts the sockets library and opens a socket listening on the port on
 // every interface. Prints "Server Started", or its failure and returns -1.
@@ -40,7 +49,7 @@ SocketHandle startupServerForListening(unsigned short port) {
         pf.closeSocket(listeningSocket);
         return kInvalidSocket;
     }
-    if (pf.listenOn(listeningSocket, 5) == kSocketError) {
+    if (pf.listenOn(listeningSocket, kListenBacklog) == kSocketError) {
         writeLine("Listen Failed!");
         char attempt[32];
         snprintf(attempt, sizeof attempt, "listen on port %u", static_cast<unsigned>(port));
@@ -95,13 +104,13 @@ int runServer() {
     SocketHandle listeningSocket = startupServerForListening(serverPort);
     if (listeningSocket == kInvalidSocket) {
         writeLine("Network Startup Failed!\nProgram Terminating");
-        return kStartupFailed;
+        return kExitStartupFailed;  // 2, not 0: the server never ran
     }
     if (!openRegistry()) {
         writeLine("Error creating mutex");
         reportFailure("create the registry mutex");
         shutdownServer(listeningSocket);
-        return kStartupFailed;
+        return kExitStartupFailed;  // 2, not 0: the server never ran
     }
     // Without it the server still serves, polling without rest as it would
     // with no way to be woken; a start-up failure of its own would turn a
@@ -112,13 +121,13 @@ int runServer() {
         writeLine("Could not start acceptance thread");
         reportFailure("start the acceptance thread");
         shutdownServer(listeningSocket);
-        return kStartupFailed;
+        return kExitStartupFailed;  // 2, not 0: the server never ran
     }
-    pf.sleepMilliseconds(100);
+    pf.sleepMilliseconds(kStartupPauseMilliseconds);
 
     runServiceLoop();
 
     shutdownServer(listeningSocket);
     pf.pauseConsole();
-    return 1;
+    return kExitAfterShutdown;  // 1 after a normal end, as it always was
 }
