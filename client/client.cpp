@@ -4,7 +4,7 @@
 
 #include "common/protocol.h"
 
-bool connectionMade = false;
+bool gConnectionMade = false;
 
 namespace {
 // Not 0: whoever started the client must see that it never ran.
@@ -35,8 +35,8 @@ SocketHandle startupClient(unsigned short port, const char* hostName) {
         reportFailure(attempt);
         return kInvalidSocket;
     }
-    connectionMade = pf.connectTo(connectionSocket, address, port) != kSocketError;
-    if (!connectionMade) {
+    gConnectionMade = pf.connectTo(connectionSocket, address, port) != kSocketError;
+    if (!gConnectionMade) {
         writeLine("Error connecting to server!");
         char attempt[96];
         snprintf(attempt, sizeof attempt, "connect to %s port %u", hostName, static_cast<unsigned>(port));
@@ -58,7 +58,7 @@ int runClient() {
     // the output: the banner must not go out on the wire.
     platform().claimStandardDescriptors();
     setProgramName("client");
-    connectionMade = false;
+    gConnectionMade = false;
     writeLine("Welcome to Tamberly's Lumbrano!");
     writeLine("Tutorial #5 : Carrowind - ClientSide\n");
 

@@ -3,7 +3,7 @@
 #include "platform/platform.h"
 
 // Whether startupClient's connection attempt succeeded.
-extern bool connectionMade;
+extern bool gConnectionMade;
 
 // Starts the sockets library and connects to the server. Returns the socket,
 // connected or not ("Error connecting to server!" does not fail start-up),

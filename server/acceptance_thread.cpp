@@ -17,7 +17,7 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
                 reportFailure("accept a connection");
             }
             gQuitFlag.store(true);
-            pf.raiseWakeup(wakeupHandle);
+            pf.raiseWakeup(gWakeupHandle);
             return;
         }
         // Announced before it is registered: once registered the service
@@ -28,7 +28,7 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
         pf.writeOutput(line, static_cast<size_t>(length));
 
         const bool registered = registerClient(client);
-        pf.raiseWakeup(wakeupHandle);
+        pf.raiseWakeup(gWakeupHandle);
         if (!registered) {
             // Nobody would ever read it: close it rather than let its sender
             // believe it is heard and let such connections use up descriptors.

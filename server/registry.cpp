@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-WakeupHandle wakeupHandle = nullptr;
+WakeupHandle gWakeupHandle = nullptr;
 std::atomic<bool> gQuitFlag{false};
 
 namespace {

@@ -26,7 +26,7 @@ void copyRegisteredClients(SocketSet* copy);    // registryCopy
 // Raised by the acceptance thread after each registration and after it sets
 // gQuitFlag, so that a service loop resting in its poll looks again. Null
 // when it could not be created: the loop then polls without resting.
-extern WakeupHandle wakeupHandle;
+extern WakeupHandle gWakeupHandle;
 // Set (never cleared) when accepting or receiving fails; ends the service loop.
 extern std::atomic<bool> gQuitFlag;
 

@@ -75,9 +75,9 @@ void shutdownServer(SocketHandle listeningSocket) {
         threadHandle = nullptr;
     }
     // Only now that the acceptance thread has ended does nobody raise it.
-    if (wakeupHandle != nullptr) {
-        pf.closeWakeup(wakeupHandle);
-        wakeupHandle = nullptr;
+    if (gWakeupHandle != nullptr) {
+        pf.closeWakeup(gWakeupHandle);
+        gWakeupHandle = nullptr;
     }
     closeRegistry();
     pf.closeSocket(listeningSocket);
@@ -96,7 +96,7 @@ int runServer() {
     // program run more than once inside one test process.
     gQuitFlag.store(false);
     threadHandle = nullptr;
-    wakeupHandle = nullptr;
+    gWakeupHandle = nullptr;
 
     writeLine("Welcome to Tamberly's Lumbrano!");
     writeLine("Tutorial # 5 : Carrowind - ServerSide\n");
@@ -115,7 +115,7 @@ int runServer() {
     // Without it the server still serves, polling without rest as it would
     // with no way to be woken; a start-up failure of its own would turn a
     // matter of CPU time into a server that does not start.
-    wakeupHandle = pf.createWakeup();
+    gWakeupHandle = pf.createWakeup();
     threadHandle = pf.startThread(acceptingThreadProcedure, &listeningSocket);
     if (threadHandle == nullptr) {
         writeLine("Could not start acceptance thread");
