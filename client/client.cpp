@@ -33,6 +33,9 @@ SocketHandle startupClient(unsigned short port, const char* hostName) {
         char attempt[96];
         snprintf(attempt, sizeof attempt, "resolve %s", hostName);
         reportFailure(attempt);
+        // Start-up has failed, so the caller gets no socket to close: close
+        // the one opened here, after its reason has been taken.
+        pf.closeSocket(connectionSocket);
         return kInvalidSocket;
     }
     gConnectionMade = pf.connectTo(connectionSocket, address, port) != kSocketError;
@@ -48,7 +51,9 @@ SocketHandle startupClient(unsigned short port, const char* hostName) {
 
 void shutdownClient(SocketHandle connectionSocket) {
     const Platform& pf = platform();
-    pf.closeSocket(connectionSocket);
+    if (connectionSocket != kInvalidSocket) {
+        pf.closeSocket(connectionSocket);
+    }
     pf.socketsCleanup();
     writeLine("Client Shutdown");
 }

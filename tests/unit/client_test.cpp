@@ -144,14 +144,25 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
         EXPECT_EQ(shortened(frames), shortened(c.frames));
         EXPECT_TRUE(frames == c.frames);
         // Shut down on every way out, the pause after it only after a normal run.
-        Lines ending = {c.status == 1 ? "closeSocket 3" : "closeSocket -1", "socketsCleanup", "| Client Shutdown"};
+        Lines ending = {"socketsCleanup", "| Client Shutdown"};
         if (c.status == 1) {
+            ending.insert(ending.begin(), "closeSocket 3");
             ending.push_back("pause");
         }
         const Lines& events = s.events;
         ASSERT_GE(events.size(), ending.size());
         EXPECT_EQ(Lines(events.end() - static_cast<long>(ending.size()), events.end()), ending);
         EXPECT_EQ(fake::called("pause"), c.status == 1);
+        // The socket opened is the one closed, once, on every way out; none
+        // is closed when none was opened.
+        Lines closes;
+        for (const std::string& call : fake::calls()) {
+            if (call.compare(0, 12, "closeSocket ") == 0) {
+                closes.push_back(call);
+            }
+        }
+        const bool opened = !s.failStartup && !s.failOpen;
+        EXPECT_EQ(closes, opened ? Lines{"closeSocket " + std::to_string(fake::kOwnSocket)} : Lines{});
         // A failed start-up goes no further than its failing call.
         EXPECT_EQ(fake::called("openStreamSocket"), !s.failStartup);
         EXPECT_EQ(fake::called("connect 3 7654"), c.status == 1);
