@@ -9,21 +9,12 @@
 #include "client/client.h"
 #include "common/byte_order.h"
 #include "fake_platform.h"
+#include "lines.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 const Lines kBanner = {"Welcome to Tamberly's Lumbrano!", "Tutorial #5 : Carrowind - ClientSide", ""};
 const Lines kPrompt = {"Input text to send and press Enter", "Type 'quit' to exit"};
-
-Lines join(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 // The sends as frames: each header send followed by its body send.
 Lines framesOf(const Lines& sends) {
@@ -149,9 +140,7 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
             ending.insert(ending.begin(), "closeSocket 3");
             ending.push_back("pause");
         }
-        const Lines& events = s.events;
-        ASSERT_GE(events.size(), ending.size());
-        EXPECT_EQ(Lines(events.end() - static_cast<long>(ending.size()), events.end()), ending);
+        EXPECT_TRUE(endsWith(s.events, ending));
         EXPECT_EQ(fake::called("pause"), c.status == 1);
         // The socket opened is the one closed, once, on every way out; none
         // is closed when none was opened.

@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "lines.h"
 #include "server/server.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 const Lines kBanner = {"Welcome to Tamberly's Lumbrano!", "Tutorial # 5 : Carrowind - ServerSide", ""};
 
@@ -34,14 +33,6 @@ const Lines kListening = {"socketsStartup", "openStreamSocket", "bind 3 7654", "
 // What follows a stop through gQuitFlag, after the service loop.
 const Lines kFullShutdown = {"stopAccepting 3", "waitThread", "closeThread", "closeMutex",
                              "closeSocket 3",   "socketsCleanup", "pause"};
-
-Lines join(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 struct Ending {
     const char* name;
@@ -99,9 +90,7 @@ TEST_F(ServerRun, EveryEndingPrintsItsLinesRunsItsShutdownStepsAndExitsWithItsSt
             if (ending.status == 1) {
                 tail.push_back("pause");
             }
-            const Lines& events = fake::state().events;
-            ASSERT_GE(events.size(), tail.size());
-            EXPECT_EQ(Lines(events.end() - static_cast<long>(tail.size()), events.end()), tail);
+            EXPECT_TRUE(endsWith(fake::state().events, tail));
         }
     }
 }
@@ -225,8 +214,7 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
             const bool closesClient = call.compare(0, 12, "closeSocket ") == 0 && call != "closeSocket 3";
             (closesClient ? clientCloses : shutdown).push_back(call);
         }
-        ASSERT_GE(shutdown.size(), kFullShutdown.size());
-        EXPECT_EQ(Lines(shutdown.end() - static_cast<long>(kFullShutdown.size()), shutdown.end()), kFullShutdown);
+        EXPECT_TRUE(endsWith(shutdown, kFullShutdown));
         Lines closed;
         for (SocketHandle socket : c.closed) {
             closed.push_back("closeSocket " + std::to_string(socket));
@@ -267,9 +255,7 @@ TEST_F(ServerOrder, AClientsFirstMessageNeverPrecedesItsConnectedLine) {
     EXPECT_EQ(afterBanner(fake::outputLines()),
               Lines({"Server Started", "client on 5 connected", "Message Received from client on 5 : first",
                      "Accept Failed!", "Server Shutdown"}));
-    for (const std::string& call : fake::calls()) {
-        EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
-    }
+    EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
 }
 
 TEST_F(ServerOrder, ANumberIsReportedDisconnectedBeforeItIsConnectedAgain) {
@@ -290,9 +276,7 @@ TEST_F(ServerOrder, ANumberIsReportedDisconnectedBeforeItIsConnectedAgain) {
               Lines({"Server Started", "client on 5 connected", "client on 6 connected",
                      "Message Received from client on 5 : old", "client on 5 disconnected", "client on 5 connected",
                      "Accept Failed!", "Server Shutdown"}));
-    for (const std::string& call : fake::calls()) {
-        EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
-    }
+    EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
 }
 
 }  // namespace
