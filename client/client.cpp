@@ -1,3 +1,4 @@
+// The client program: start-up, shutdown, and the whole run with its exit status.
 #include "client/client.h"
 
 #include <cstdio>

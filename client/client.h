@@ -1,3 +1,4 @@
+// The client's parts, shared by client.cpp, send_loop.cpp and the tests.
 #pragma once
 
 #include "platform/platform.h"

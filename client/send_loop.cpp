@@ -1,3 +1,4 @@
+// The client's input and send loop: typed lines go out as message frames.
 #include <cstring>
 
 #include "client/client.h"

@@ -1,5 +1,5 @@
-// The functions each native implementation (posix/, windows/) provides under
-// the same names; native_table.cpp gathers them into the native Platform.
+// The native functions behind the Platform table, one set in posix/, one in windows/.
+// Both use the same names; native_table.cpp gathers them into the native table.
 #pragma once
 
 #include "platform/platform.h"

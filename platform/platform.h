@@ -1,5 +1,5 @@
-// The one interface both programs use to reach the operating system: sockets,
-// one thread, one mutex, and the console.
+// The one interface both programs use to reach the operating system.
+// Sockets, one thread, one mutex, the console, diagnostics and a wake-up.
 //
 // Every call goes through a table of function pointers. The native table for
 // the machine (posix/ or windows/) is installed by default; a test may install

@@ -1,3 +1,4 @@
+// The acceptance thread: takes each new connection, announces it and registers it.
 #include "server/acceptance_thread.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Frame reassembly from receives that never wait.
 #include "server/frame_assembly.h"
 
 #include "common/byte_order.h"

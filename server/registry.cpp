@@ -1,3 +1,4 @@
+// The registry of connected clients and its lock.
 #include "server/registry.h"
 
 #include <cstring>

@@ -1,5 +1,5 @@
-// The registry of connected clients, shared by the acceptance thread and the
-// service loop, with the one lock that guards it and the stop flag.
+// The registry of connected clients with its lock, the wake-up and the stop flag.
+// Shared by the acceptance thread and the service loop.
 #pragma once
 
 #include <atomic>

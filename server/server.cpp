@@ -1,3 +1,4 @@
+// The server program: start-up, shutdown, and the whole run with its exit status.
 #include "server/server.h"
 
 #include <cstdio>

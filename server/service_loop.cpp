@@ -1,3 +1,4 @@
+// The service loop: serves the registered clients on the main thread.
 #include "server/service_loop.h"
 
 #include <cstdio>

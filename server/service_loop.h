@@ -1,3 +1,4 @@
+// The service loop's entry point.
 #pragma once
 
 // The main thread's work between start-up and shutdown: polls the registered

@@ -1,3 +1,4 @@
+// POSIX sockets, the wake-up and the failure kinds, behind the Platform table.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>

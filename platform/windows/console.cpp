@@ -1,3 +1,4 @@
+// Windows console: output in the console's encoding, diagnostics, line input, the pause.
 #include <windows.h>
 
 #include <fcntl.h>

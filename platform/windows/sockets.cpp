@@ -1,3 +1,5 @@
+// Winsock sockets, the wake-up and the failure kinds, behind the Platform table.
+
 // Room for 64 clients and the service loop's wake-up socket in one select.
 // Must come before the first Winsock header, which otherwise sets 64.
 #define FD_SETSIZE (64 + 1)

@@ -1,5 +1,5 @@
-// Fuzzes frame reassembly and the rendering of peer text with byte streams
-// that arrive in arbitrary pieces.
+// Fuzz target for frame reassembly and the rendering of peer text.
+// The byte streams it is given arrive in arbitrary pieces.
 //
 // Input: one control byte (low four bits: how many piece sizes follow, bits
 // four and five: how the connection ends), the piece sizes (0: nothing

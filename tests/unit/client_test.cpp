@@ -1,5 +1,5 @@
-// The client's run through runClient(): start-up failures, send failures,
-// and how typed lines become frames.
+// Unit tests of the client's whole run through runClient().
+// Start-up failures, send failures, and how typed lines become frames.
 #include <gtest/gtest.h>
 
 #include <set>

@@ -1,3 +1,4 @@
+// The scripted Platform of the unit tests (see fake_platform.h).
 #include "fake_platform.h"
 
 #include <algorithm>

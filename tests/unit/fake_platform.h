@@ -1,6 +1,7 @@
-// A scripted Platform for the unit tests: sockets are numbers with byte
-// streams behind them, failures are switches, and every call that matters for
-// the order of start-up and shutdown is written to an event log.
+// A scripted Platform for the unit tests.
+// Sockets are numbers with byte streams behind them, failures are switches,
+// and every call that matters for the order of start-up and shutdown is
+// written to an event log.
 //
 // The server's acceptance thread runs for real (a native thread and mutex
 // under the fake), so every piece of state here is guarded by one lock. A

@@ -20,7 +20,8 @@ inline Lines join(std::initializer_list<Lines> parts) {
 
 // Whether `all` ends with `tail`; on failure says what the end was instead.
 inline ::testing::AssertionResult endsWith(const Lines& all, const Lines& tail) {
-    if (all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.end() - static_cast<long>(tail.size()))) {
+    const size_t from = all.size() >= tail.size() ? all.size() - tail.size() : 0;
+    if (all.size() >= tail.size() && std::equal(tail.begin(), tail.end(), all.begin() + static_cast<long>(from))) {
         return ::testing::AssertionSuccess();
     }
     ::testing::AssertionResult failure = ::testing::AssertionFailure();
@@ -29,7 +30,6 @@ inline ::testing::AssertionResult endsWith(const Lines& all, const Lines& tail) 
         failure << "\n  " << line;
     }
     failure << "\nbut the last " << tail.size() << " of " << all.size() << " are:";
-    const size_t from = all.size() >= tail.size() ? all.size() - tail.size() : 0;
     for (size_t i = from; i < all.size(); ++i) {
         failure << "\n  " << all[i];
     }

@@ -1,3 +1,4 @@
+// Unit tests of the registry's plain set operations.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,5 +1,5 @@
-// The server's whole run through runServer(), with every way it can end and
-// the service loop's handling of failed polls and receives.
+// Unit tests of the server's whole run through runServer().
+// Every way it can end, and the service loop's handling of failed polls and receives.
 #include <gtest/gtest.h>
 
 #include <algorithm>

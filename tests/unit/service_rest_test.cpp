@@ -1,5 +1,5 @@
-// The service loop rests in its poll while nothing is ready, and the
-// acceptance thread's raises of the wake-up end that rest: after a
+// Unit tests of the service loop's rest in its poll while nothing is ready.
+// The acceptance thread's raises of the wake-up end that rest: after a
 // registration, and after it sets the flag. The server runs on a thread of
 // its own here, so that the test can act as the peers while it rests.
 #include <gtest/gtest.h>
