@@ -3,8 +3,10 @@
 //
 // Every call goes through a table of function pointers. The native table for
 // the machine (posix/ or windows/) is installed by default; a test may install
-// a table of its own, usually a copy of the native one with a few entries
-// replaced, to reach failures a real machine will not produce on demand.
+// a table of its own to reach failures a real machine will not produce on
+// demand: a copy of the native one with a few entries replaced, or, for the
+// unit tests' fake, a table filled from empty, so that an entry it forgets
+// crashes the test instead of reaching the real machine.
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,7 @@
 
 #include "fake_platform.h"
 #include "lines.h"
+#include "server/registry.h"
 #include "server/server.h"
 
 namespace {
@@ -128,16 +129,16 @@ const Lines kAcceptFailed = {"server: accept a connection: error 10004"};
 // 65 clients connect: all are reported, the 65th is reported gone and
 // closed at once, and the first 64 are the ones polled.
 LoopCase full() {
-    LoopCase c = {"the 65th client is reported connected and disconnected", {}, {}, {}, {100 + kSocketSetSize},
+    LoopCase c = {"the 65th client is reported connected and disconnected", {}, {}, {}, {100 + kRegistryCapacity},
                   {}, {}, kAcceptFailed};
-    for (int socket = 100; socket <= 100 + kSocketSetSize; ++socket) {
+    for (int socket = 100; socket <= 100 + kRegistryCapacity; ++socket) {
         c.clients.push_back({socket, "", fake::End::Open});
         c.lines.push_back("client on " + std::to_string(socket) + " connected");
     }
-    c.lines.push_back("client on " + std::to_string(100 + kSocketSetSize) + " disconnected");
+    c.lines.push_back("client on " + std::to_string(100 + kRegistryCapacity) + " disconnected");
     c.lines.push_back("Accept Failed!");
     c.lines.push_back("Server Shutdown");
-    c.polledCounts = {kSocketSetSize};
+    c.polledCounts = {kRegistryCapacity};
     return c;
 }
 
