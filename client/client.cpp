@@ -1,14 +1,23 @@
+// The client program: start-up, shutdown, and the whole run with its exit status.
 #include "client/client.h"
 
 #include <cstdio>
 
 #include "common/protocol.h"
 
-bool connectionMade = false;
+bool gConnectionMade = false;
+
+namespace {
+// Not 0: whoever started the client must see that it never ran.
+constexpr int kExitStartupFailed = 2;
+// 1, not 0, after a normal end: the program has always ended so, and
+// whatever starts it may rely on that.
+constexpr int kExitAfterShutdown = 1;
+}  // namespace
 
 SocketHandle startupClient(unsigned short port, const char* hostName) {
     const Platform& pf = platform();
-    if (pf.socketsStartup() != 0) {
+    if (pf.socketsStartup() == kSocketError) {
         writeLine("Could Not Start Up Winsock!");
         reportFailure("start the sockets library");
         return kInvalidSocket;
@@ -20,15 +29,18 @@ SocketHandle startupClient(unsigned short port, const char* hostName) {
         return kInvalidSocket;
     }
     uint32_t address;
-    if (pf.resolveHost(hostName, &address) != 0) {
+    if (pf.resolveHost(hostName, &address) == kSocketError) {
         writeLine("Could not find host!");
         char attempt[96];
         snprintf(attempt, sizeof attempt, "resolve %s", hostName);
         reportFailure(attempt);
+        // Start-up has failed, so the caller gets no socket to close: close
+        // the one opened here, after its reason has been taken.
+        pf.closeSocket(connectionSocket);
         return kInvalidSocket;
     }
-    connectionMade = pf.connectTo(connectionSocket, address, port) != kSocketError;
-    if (!connectionMade) {
+    gConnectionMade = pf.connectTo(connectionSocket, address, port) != kSocketError;
+    if (!gConnectionMade) {
         writeLine("Error connecting to server!");
         char attempt[96];
         snprintf(attempt, sizeof attempt, "connect to %s port %u", hostName, static_cast<unsigned>(port));
@@ -40,7 +52,9 @@ SocketHandle startupClient(unsigned short port, const char* hostName) {
 
 void shutdownClient(SocketHandle connectionSocket) {
     const Platform& pf = platform();
-    pf.closeSocket(connectionSocket);
+    if (connectionSocket != kInvalidSocket) {
+        pf.closeSocket(connectionSocket);
+    }
     pf.socketsCleanup();
     writeLine("Client Shutdown");
 }
@@ -50,17 +64,17 @@ int runClient() {
     // the output: the banner must not go out on the wire.
     platform().claimStandardDescriptors();
     setProgramName("client");
-    connectionMade = false;
+    gConnectionMade = false;
     writeLine("Welcome to Tamberly's Lumbrano!");
     writeLine("Tutorial #5 : Carrowind - ClientSide\n");
 
     SocketHandle connectionSocket = startupClient(serverPort, "localhost");
     if (connectionSocket == kInvalidSocket) {
         shutdownClient(kInvalidSocket);
-        return 2;  // not 0: whoever started the client must see that it never ran
+        return kExitStartupFailed;  // 2, not 0: the client never ran
     }
     runInputAndSendLoop(connectionSocket);
     shutdownClient(connectionSocket);
     platform().pauseConsole();
-    return 1;
+    return kExitAfterShutdown;  // 1 after a normal end, as it always was
 }

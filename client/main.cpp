@@ -1,3 +1,4 @@
+// The client's entry point.
 #include "client/client.h"
 
 int main() {

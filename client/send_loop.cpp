@@ -1,3 +1,4 @@
+// The client's input and send loop: typed lines go out as message frames.
 #include <cstring>
 
 #include "client/client.h"
@@ -8,11 +9,11 @@ namespace {
 
 // A client with no server fails every send for the same reason: say why
 // once, and again only when the reason changes.
-FailureMemory sendFailure;
+FailureMemory gSendFailure;
 
 void reportSendFailure(const char* reason = nullptr) {
     writeLine("Send Failed!");
-    reportFailure("send to the server", &sendFailure, reason);
+    reportFailure("send to the server", &gSendFailure, reason);
 }
 
 void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length) {
@@ -20,8 +21,8 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     // The server never sends anything, so a connection it has closed or
     // reset gives no sign to a sender: the kernel takes the next frame and
     // it is lost without a word. Look before handing it over.
-    if (connectionMade && pf.peerHasGone(connectionSocket)) {
-        const bool reset = pf.lastSocketError() == kErrorConnectionReset;
+    if (gConnectionMade && pf.peerHasGone(connectionSocket)) {
+        const bool reset = pf.lastSocketError() == SocketError::ConnectionReset;
         const char* reason = reset ? nullptr : "the server has closed the connection";
         reportSendFailure(reason);
         reportSendFailure(reason);
@@ -43,7 +44,7 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
 
 void runInputAndSendLoop(SocketHandle connectionSocket) {
     writeLine("Input text to send and press Enter\nType 'quit' to exit");
-    sendFailure.last[0] = '\0';
+    gSendFailure.last[0] = '\0';
     char line[kMessageBufferSize] = {};
     bool atLineStart = true;   // the next piece read begins a line
     bool skippingRest = false;  // the line's text ended at a zero byte

@@ -1,5 +1,5 @@
-// The frame header is a 32-bit length in network byte order (most significant
-// byte first). Done with shifts so it is the same on every host.
+// The frame header's encoding: a 32-bit length, most significant byte first.
+// Done with shifts so it is the same on every host.
 #pragma once
 
 #include <cstdint>

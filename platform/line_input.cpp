@@ -1,5 +1,5 @@
-// Bounded line reading, shared by every platform: nothing typed can run past
-// the caller's buffer.
+// Bounded line reading, shared by every platform.
+// Nothing typed can run past the caller's buffer.
 #include "platform/line_input.h"
 
 #include <cstdio>

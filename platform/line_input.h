@@ -1,6 +1,6 @@
+// Bounded line input, shared by the native platforms (see Platform::readLine).
 #pragma once
 
-// Bounded line input, shared by the native platforms (see Platform::readLine).
 // Reads bytes from `nextRaw` (EOF at the end of input).
 int readLineFrom(int (*nextRaw)(), char* buffer, int capacity, bool* lineEnded);
 // The C runtime's standard input, one byte at a time, and lines read from it.

@@ -1,5 +1,5 @@
-// The functions each native implementation (posix/, windows/) provides under
-// the same names; native_table.cpp gathers them into the native Platform.
+// The native functions behind the Platform table, one set in posix/, one in windows/.
+// Both use the same names; native_table.cpp gathers them into the native table.
 #pragma once
 
 #include "platform/platform.h"
@@ -17,7 +17,7 @@ int nativePollReadable(SocketSet* set);
 int nativeReceive(SocketHandle socket, void* buffer, int length);
 int nativeSendAll(SocketHandle socket, const void* buffer, int length);
 void nativeCloseSocket(SocketHandle socket);
-int nativeLastSocketError();
+SocketError nativeLastSocketError();
 
 ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument);
 void nativeWaitThread(ThreadHandle thread);
@@ -36,8 +36,8 @@ void nativeClaimStandardDescriptors();
 void nativeDescribeLastError(char* buffer, size_t capacity);
 void nativeWriteDiagnostic(const char* text, size_t length);
 bool nativePeerHasGone(SocketHandle socket);
-// Keeps the system's own code of a failure beside the portable one, for
-// nativeDescribeLastError; the thread, mutex and console code report theirs.
+// Keeps the system's own code of a failure that is no socket call's, for
+// nativeDescribeLastError: the thread, mutex and console code report theirs.
 void nativeNoteError(int systemError);
 
 WakeupHandle nativeCreateWakeup();

@@ -1,16 +1,57 @@
+// The native Platform table: the machine's own functions, entry by entry.
 #include "platform/native.h"
 
+namespace {
+
+// Filled by field name, not by position: many entries share a type (the
+// mutex's lock, unlock and close; the thread's wait and close), so a table
+// filled in order would still compile after a reordering and connect the
+// wrong functions without a word.
+Platform makeNativeTable() {
+    Platform table = {};
+    table.socketsStartup = nativeSocketsStartup;
+    table.socketsCleanup = nativeSocketsCleanup;
+    table.openStreamSocket = nativeOpenStreamSocket;
+    table.bindAnyAddress = nativeBindAnyAddress;
+    table.listenOn = nativeListenOn;
+    table.acceptConnection = nativeAcceptConnection;
+    table.stopAccepting = nativeStopAccepting;
+    table.resolveHost = nativeResolveHost;
+    table.connectTo = nativeConnectTo;
+    table.pollReadable = nativePollReadable;
+    table.receive = nativeReceive;
+    table.sendAll = nativeSendAll;
+    table.closeSocket = nativeCloseSocket;
+    table.lastSocketError = nativeLastSocketError;
+
+    table.startThread = nativeStartThread;
+    table.waitThread = nativeWaitThread;
+    table.closeThread = nativeCloseThread;
+    table.createMutex = nativeCreateMutex;
+    table.lockMutex = nativeLockMutex;
+    table.unlockMutex = nativeUnlockMutex;
+    table.closeMutex = nativeCloseMutex;
+    table.sleepMilliseconds = nativeSleepMilliseconds;
+
+    table.writeOutput = nativeWriteOutput;
+    table.readLine = nativeReadLine;
+    table.pauseConsole = nativePauseConsole;
+
+    table.claimStandardDescriptors = nativeClaimStandardDescriptors;
+    table.describeLastError = nativeDescribeLastError;
+    table.writeDiagnostic = nativeWriteDiagnostic;
+    table.peerHasGone = nativePeerHasGone;
+
+    table.createWakeup = nativeCreateWakeup;
+    table.raiseWakeup = nativeRaiseWakeup;
+    table.waitReadable = nativeWaitReadable;
+    table.closeWakeup = nativeCloseWakeup;
+    return table;
+}
+
+}  // namespace
+
 const Platform& nativePlatform() {
-    static const Platform table = {
-        nativeSocketsStartup,  nativeSocketsCleanup, nativeOpenStreamSocket, nativeBindAnyAddress,
-        nativeListenOn,        nativeAcceptConnection, nativeStopAccepting,  nativeResolveHost,
-        nativeConnectTo,       nativePollReadable,   nativeReceive,          nativeSendAll,
-        nativeCloseSocket,     nativeLastSocketError, nativeStartThread,     nativeWaitThread,
-        nativeCloseThread,     nativeCreateMutex,    nativeLockMutex,        nativeUnlockMutex,
-        nativeCloseMutex,      nativeSleepMilliseconds, nativeWriteOutput,   nativeReadLine,
-        nativePauseConsole,
-        nativeClaimStandardDescriptors, nativeDescribeLastError, nativeWriteDiagnostic, nativePeerHasGone,
-        nativeCreateWakeup,    nativeRaiseWakeup,    nativeWaitReadable,     nativeCloseWakeup,
-    };
+    static const Platform table = makeNativeTable();
     return table;
 }

@@ -1,3 +1,4 @@
+// The table in force, and the output and diagnostic helpers built on it.
 #include "platform/platform.h"
 
 #include <cstdio>

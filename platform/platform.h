@@ -1,19 +1,27 @@
-// The one interface both programs use to reach the operating system: sockets,
-// one thread, one mutex, and the console.
+// The one interface both programs use to reach the operating system.
+// Sockets, one thread, one mutex, the console, diagnostics and a wake-up.
 //
 // Every call goes through a table of function pointers. The native table for
 // the machine (posix/ or windows/) is installed by default; a test may install
-// a table of its own, usually a copy of the native one with a few entries
-// replaced, to reach failures a real machine will not produce on demand.
+// a table of its own to reach failures a real machine will not produce on
+// demand: a copy of the native one with a few entries replaced, or, for the
+// unit tests' fake, a table filled from empty, so that an entry it forgets
+// crashes the test instead of reaching the real machine.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-// A socket handle is a signed 32-bit number; -1 is both "no socket" and the
-// failure result of every call that returns one.
+// A socket handle is a signed 32-bit number; -1 means "no socket".
 typedef int32_t SocketHandle;
 constexpr SocketHandle kInvalidSocket = -1;
+
+// One rule for every call that can fail: a call that returns a number gives
+// kSocketError (-1) on failure and 0 or a count on success, one that returns
+// a socket gives kInvalidSocket, and one that returns a thread, mutex or
+// wake-up handle gives null. Callers test for exactly that value. After a
+// failure, describeLastError gives the system's own reason, and a failed
+// socket call also leaves the kind of failure for lastSocketError.
 constexpr int kSocketError = -1;
 
 // A socket set: a count followed by 64 handles, the members in the first
@@ -24,9 +32,14 @@ struct SocketSet {
     SocketHandle handles[kSocketSetSize];
 };
 
-// Error codes as lastSocketError() reports them, the same on every platform.
-constexpr int kErrorWouldBlock = 10035;       // nothing to receive right now
-constexpr int kErrorConnectionReset = 10054;  // the peer reset the connection
+// The failures the programs tell apart, the same on every platform. The
+// system's own code stays beside it, for describeLastError.
+enum class SocketError {
+    None,             // no socket call of this thread has failed yet
+    WouldBlock,       // nothing to receive right now
+    ConnectionReset,  // the peer reset the connection
+    Other,            // anything else; only its reason tells more
+};
 
 typedef void* ThreadHandle;  // null: no thread
 typedef void* MutexHandle;   // null: no mutex
@@ -38,7 +51,7 @@ struct Platform {
     int (*socketsStartup)();
     void (*socketsCleanup)();
 
-    // IPv4 stream sockets. Calls returning int give 0 on success, -1 on failure.
+    // IPv4 stream sockets.
     SocketHandle (*openStreamSocket)();
     int (*bindAnyAddress)(SocketHandle socket, unsigned short port);
     int (*listenOn)(SocketHandle socket, int backlog);
@@ -56,13 +69,13 @@ struct Platform {
     int (*pollReadable)(SocketSet* set);
     // Takes at most `length` bytes that have already arrived; never waits.
     // Returns the byte count, 0 when the peer has closed, or -1 (see
-    // lastSocketError: kErrorWouldBlock when nothing has arrived yet).
+    // lastSocketError: WouldBlock when nothing has arrived yet).
     int (*receive)(SocketHandle socket, void* buffer, int length);
     // Sends all `length` bytes, waiting as needed. Returns `length` or -1.
     int (*sendAll)(SocketHandle socket, const void* buffer, int length);
     void (*closeSocket)(SocketHandle socket);
-    // The error of the calling thread's last failed socket call.
-    int (*lastSocketError)();
+    // The kind of the calling thread's last failed socket call.
+    SocketError (*lastSocketError)();
 
     // One extra thread and one mutex. Start and create return null on failure.
     ThreadHandle (*startThread)(ThreadProcedure procedure, void* argument);

@@ -1,5 +1,5 @@
-// Telling UTF-8 text from bytes that are not, for output that shows each as
-// what it is (see the Windows console's writePiece).
+// Telling well-formed UTF-8 from bytes that are not.
+// For output that shows each as what it is (see the Windows console's writePiece).
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The acceptance thread: takes each new connection, announces it and registers it.
 #include "server/acceptance_thread.h"
 
 #include <cstdio>
@@ -17,7 +18,7 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
                 reportFailure("accept a connection");
             }
             gQuitFlag.store(true);
-            pf.raiseWakeup(wakeupHandle);
+            pf.raiseWakeup(gWakeupHandle);
             return;
         }
         // Announced before it is registered: once registered the service
@@ -27,10 +28,8 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
         int length = snprintf(line, sizeof line, "client on %d connected\n", client);
         pf.writeOutput(line, static_cast<size_t>(length));
 
-        pf.lockMutex(mutexHandle);
-        const bool registered = registryAdd(&masterSet, client);
-        pf.unlockMutex(mutexHandle);
-        pf.raiseWakeup(wakeupHandle);
+        const bool registered = registerClient(client);
+        pf.raiseWakeup(gWakeupHandle);
         if (!registered) {
             // Nobody would ever read it: close it rather than let its sender
             // believe it is heard and let such connections use up descriptors.

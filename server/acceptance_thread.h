@@ -1,3 +1,4 @@
+// The acceptance thread's entry point.
 #pragma once
 
 // The acceptance thread's body. Its argument is the address of main's

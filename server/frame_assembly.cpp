@@ -1,3 +1,4 @@
+// Frame reassembly from receives that never wait.
 #include "server/frame_assembly.h"
 
 #include "common/byte_order.h"
@@ -16,9 +17,9 @@ FrameStep receiveSome(SocketHandle socket, void* buffer, uint32_t wanted, uint32
         return FrameStep::PeerGone;
     }
     switch (pf.lastSocketError()) {
-        case kErrorWouldBlock:
+        case SocketError::WouldBlock:
             return FrameStep::Incomplete;
-        case kErrorConnectionReset:
+        case SocketError::ConnectionReset:
             return FrameStep::PeerGone;
         default:
             return FrameStep::Failed;

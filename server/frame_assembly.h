@@ -1,5 +1,5 @@
-// Reassembles one client's frames from whatever bytes have arrived, so a
-// client that stops halfway through a frame holds up nobody else.
+// Reassembly of one client's frames from whatever bytes have arrived.
+// A client that stops halfway through a frame holds up nobody else.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The server's entry point.
 #include "server/server.h"
 
 int main() {

@@ -1,3 +1,4 @@
+// The service loop's output buffer, and how a peer's text is shown in it.
 #include "server/output_buffer.h"
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// Lines collected during one pass of the service loop and written together,
-// so a busy pass costs one write instead of one per line.
+// Lines collected during one pass of the service loop and written together.
+// A busy pass costs one write instead of one per line.
 #pragma once
 
 #include <cstddef>

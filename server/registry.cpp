@@ -1,11 +1,56 @@
+// The registry of connected clients and its lock.
 #include "server/registry.h"
 
 #include <cstring>
 
+WakeupHandle gWakeupHandle = nullptr;
+std::atomic<bool> gQuitFlag{false};
+
+namespace {
+// The registered client sockets, in registration order, and their lock.
+// Nothing outside this file reaches either: every use goes through the
+// locked operations below.
 SocketSet masterSet;
 MutexHandle mutexHandle = nullptr;
-WakeupHandle wakeupHandle = nullptr;
-std::atomic<bool> gQuitFlag{false};
+}  // namespace
+
+bool openRegistry() {
+    mutexHandle = platform().createMutex();
+    if (mutexHandle == nullptr) {
+        return false;
+    }
+    registryEmpty(&masterSet);
+    return true;
+}
+
+void closeRegistry() {
+    if (mutexHandle != nullptr) {
+        platform().closeMutex(mutexHandle);
+        mutexHandle = nullptr;
+    }
+}
+
+bool registerClient(SocketHandle socket) {
+    const Platform& pf = platform();
+    pf.lockMutex(mutexHandle);
+    const bool registered = registryAdd(&masterSet, socket);
+    pf.unlockMutex(mutexHandle);
+    return registered;
+}
+
+void unregisterClient(SocketHandle socket) {
+    const Platform& pf = platform();
+    pf.lockMutex(mutexHandle);
+    registryRemove(&masterSet, socket);
+    pf.unlockMutex(mutexHandle);
+}
+
+void copyRegisteredClients(SocketSet* copy) {
+    const Platform& pf = platform();
+    pf.lockMutex(mutexHandle);
+    registryCopy(&masterSet, copy);
+    pf.unlockMutex(mutexHandle);
+}
 
 bool registryAdd(SocketSet* registry, SocketHandle socket) {
     for (uint32_t i = 0; i < registry->count; ++i) {
@@ -13,7 +58,7 @@ bool registryAdd(SocketSet* registry, SocketHandle socket) {
             return true;
         }
     }
-    if (registry->count >= kSocketSetSize) {
+    if (registry->count >= kRegistryCapacity) {
         return false;
     }
     registry->handles[registry->count++] = socket;

@@ -1,26 +1,43 @@
-// The registry of connected clients, shared by the acceptance thread and the
-// service loop, with the one lock that guards it and the stop flag.
+// The registry of connected clients with its lock, the wake-up and the stop flag.
+// Shared by the acceptance thread and the service loop.
 #pragma once
 
 #include <atomic>
 
 #include "platform/platform.h"
 
-// The registered client sockets, in registration order. Guarded by
-// mutexHandle while the acceptance thread exists.
-extern SocketSet masterSet;
-extern MutexHandle mutexHandle;
+// At most as many clients as one socket set holds: the service loop polls a
+// copy of the registry, and the poll takes one socket set.
+constexpr int kRegistryCapacity = kSocketSetSize;
+
+// Creates the registry's lock and empties it. False when the lock cannot be
+// created (the platform's error says why); nothing is left to close then.
+bool openRegistry();
+// Closes the lock, if it was created. Only once the acceptance thread has ended.
+void closeRegistry();
+
+// The registry's operations under its lock, each one taking and releasing it
+// around a single set operation, so that no caller can hold it across a
+// socket call, a wait or output.
+bool registerClient(SocketHandle socket);       // registryAdd
+void unregisterClient(SocketHandle socket);     // registryRemove
+void copyRegisteredClients(SocketSet* copy);    // registryCopy
+
 // Raised by the acceptance thread after each registration and after it sets
 // gQuitFlag, so that a service loop resting in its poll looks again. Null
 // when it could not be created: the loop then polls without resting.
-extern WakeupHandle wakeupHandle;
+extern WakeupHandle gWakeupHandle;
 // Set (never cleared) when accepting or receiving fails; ends the service loop.
 extern std::atomic<bool> gQuitFlag;
 
-// Adds the handle unless it is held already or 64 are held. Returns whether
-// the handle is in the registry afterwards: false means the registry was full.
+// The plain set operations, without the lock.
+// Adds the handle unless it is held already or kRegistryCapacity are held.
+// Returns whether the handle is in the registry afterwards: false means the
+// registry was full.
 bool registryAdd(SocketSet* registry, SocketHandle socket);
-// Copies the count and all 64 slots, whatever the count.
+// Copies the count and all slots, whatever the count: one copy of fixed
+// size keeps the time under the lock the same however many are registered,
+// and costs no more than a loop over the members would.
 void registryCopy(const SocketSet* registry, SocketSet* copy);
 // Removes the first entry equal to the handle, moving later entries down.
 void registryRemove(SocketSet* registry, SocketHandle socket);

@@ -1,3 +1,4 @@
+// The server program: start-up, shutdown, and the whole run with its exit status.
 #include "server/server.h"
 
 #include <cstdio>
@@ -7,17 +8,30 @@
 #include "server/registry.h"
 #include "server/service_loop.h"
 
+namespace {
+
+// The acceptance thread's handle; null while there is none. Only the main
+// thread touches it.
 ThreadHandle threadHandle = nullptr;
 
-namespace {
-// Not 0: a script or a supervisor must see that the server never ran. The
-// end after a normal shutdown keeps 1.
-constexpr int kStartupFailed = 2;
-}  // namespace
+// Not 0: a script or a supervisor must see that the server never ran.
+constexpr int kExitStartupFailed = 2;
+// 1, not 0, after a normal end: the program has always ended so, and
+// whatever starts it may rely on that.
+constexpr int kExitAfterShutdown = 1;
 
+// Connections the kernel may hold while the acceptance thread is between
+// two accepts.
+constexpr int kListenBacklog = 5;
+// The pause after the acceptance thread has started, before the first pass
+// of the service loop.
+constexpr int kStartupPauseMilliseconds = 100;
+
+// Starts the sockets library and opens a socket listening on the port on
+// every interface. Prints "Server Started", or its failure and returns -1.
 SocketHandle startupServerForListening(unsigned short port) {
     const Platform& pf = platform();
-    if (pf.socketsStartup() != 0) {
+    if (pf.socketsStartup() == kSocketError) {
         writeLine("Could Not Start Up Winsock!");
         reportFailure("start the sockets library");
         return kInvalidSocket;
@@ -36,7 +50,7 @@ SocketHandle startupServerForListening(unsigned short port) {
         pf.closeSocket(listeningSocket);
         return kInvalidSocket;
     }
-    if (pf.listenOn(listeningSocket, 5) == kSocketError) {
+    if (pf.listenOn(listeningSocket, kListenBacklog) == kSocketError) {
         writeLine("Listen Failed!");
         char attempt[32];
         snprintf(attempt, sizeof attempt, "listen on port %u", static_cast<unsigned>(port));
@@ -48,6 +62,8 @@ SocketHandle startupServerForListening(unsigned short port) {
     return listeningSocket;
 }
 
+// Ends the acceptance thread, closes what start-up opened, "Server Shutdown".
+// Skips what was never created.
 void shutdownServer(SocketHandle listeningSocket) {
     const Platform& pf = platform();
     if (threadHandle != nullptr) {
@@ -60,18 +76,17 @@ void shutdownServer(SocketHandle listeningSocket) {
         threadHandle = nullptr;
     }
     // Only now that the acceptance thread has ended does nobody raise it.
-    if (wakeupHandle != nullptr) {
-        pf.closeWakeup(wakeupHandle);
-        wakeupHandle = nullptr;
+    if (gWakeupHandle != nullptr) {
+        pf.closeWakeup(gWakeupHandle);
+        gWakeupHandle = nullptr;
     }
-    if (mutexHandle != nullptr) {
-        pf.closeMutex(mutexHandle);
-        mutexHandle = nullptr;
-    }
+    closeRegistry();
     pf.closeSocket(listeningSocket);
     pf.socketsCleanup();
     writeLine("Server Shutdown");
 }
+
+}  // namespace
 
 int runServer() {
     const Platform& pf = platform();
@@ -82,8 +97,7 @@ int runServer() {
     // program run more than once inside one test process.
     gQuitFlag.store(false);
     threadHandle = nullptr;
-    mutexHandle = nullptr;
-    wakeupHandle = nullptr;
+    gWakeupHandle = nullptr;
 
     writeLine("Welcome to Tamberly's Lumbrano!");
     writeLine("Tutorial # 5 : Carrowind - ServerSide\n");
@@ -91,32 +105,30 @@ int runServer() {
     SocketHandle listeningSocket = startupServerForListening(serverPort);
     if (listeningSocket == kInvalidSocket) {
         writeLine("Network Startup Failed!\nProgram Terminating");
-        return kStartupFailed;
+        return kExitStartupFailed;  // 2, not 0: the server never ran
     }
-    mutexHandle = pf.createMutex();
-    if (mutexHandle == nullptr) {
+    if (!openRegistry()) {
         writeLine("Error creating mutex");
         reportFailure("create the registry mutex");
         shutdownServer(listeningSocket);
-        return kStartupFailed;
+        return kExitStartupFailed;  // 2, not 0: the server never ran
     }
-    registryEmpty(&masterSet);
     // Without it the server still serves, polling without rest as it would
     // with no way to be woken; a start-up failure of its own would turn a
     // matter of CPU time into a server that does not start.
-    wakeupHandle = pf.createWakeup();
+    gWakeupHandle = pf.createWakeup();
     threadHandle = pf.startThread(acceptingThreadProcedure, &listeningSocket);
     if (threadHandle == nullptr) {
         writeLine("Could not start acceptance thread");
         reportFailure("start the acceptance thread");
         shutdownServer(listeningSocket);
-        return kStartupFailed;
+        return kExitStartupFailed;  // 2, not 0: the server never ran
     }
-    pf.sleepMilliseconds(100);
+    pf.sleepMilliseconds(kStartupPauseMilliseconds);
 
     runServiceLoop();
 
     shutdownServer(listeningSocket);
     pf.pauseConsole();
-    return 1;
+    return kExitAfterShutdown;  // 1 after a normal end, as it always was
 }

@@ -1,3 +1,4 @@
+// The service loop: serves the registered clients on the main thread.
 #include "server/service_loop.h"
 
 #include <cstdio>
@@ -8,10 +9,10 @@
 
 namespace {
 
-SocketSet pollSet;
-OutputBuffer passOutput;
+SocketSet gPollSet;
+OutputBuffer gPassOutput;
 // A poll that keeps failing fails on every pass: say why once per reason.
-FailureMemory pollFailure;
+FailureMemory gPollFailure;
 
 // What has arrived of each registered client's current frame. A record is
 // taken when its socket is first served and given back when it disconnects.
@@ -19,16 +20,16 @@ struct ClientRecord {
     SocketHandle socket;  // kInvalidSocket: free
     FrameAssembly frame;
 };
-ClientRecord clientRecords[kSocketSetSize];
+ClientRecord gClientRecords[kRegistryCapacity];
 
 // Searches from the slot the handle's value points at: handles are mostly
 // distinct small numbers (descriptors on POSIX), so a client's record is
-// nearly always the first one looked at rather than one of up to 64.
+// nearly always the first one looked at rather than one of up to all.
 ClientRecord* recordFor(SocketHandle socket) {
-    const uint32_t home = static_cast<uint32_t>(socket) % kSocketSetSize;
+    const uint32_t home = static_cast<uint32_t>(socket) % kRegistryCapacity;
     ClientRecord* free = nullptr;
-    for (uint32_t step = 0; step < kSocketSetSize; ++step) {
-        ClientRecord& record = clientRecords[(home + step) % kSocketSetSize];
+    for (uint32_t step = 0; step < kRegistryCapacity; ++step) {
+        ClientRecord& record = gClientRecords[(home + step) % kRegistryCapacity];
         if (record.socket == socket) {
             return &record;
         }
@@ -36,8 +37,8 @@ ClientRecord* recordFor(SocketHandle socket) {
             free = &record;
         }
     }
-    // Only registered sockets are served and at most 64 are registered, so
-    // a free record is always there.
+    // Only registered sockets are served and there is a record for as many
+    // as can be registered, so a free record is always there.
     free->socket = socket;
     frameAssemblyReset(&free->frame);
     return free;
@@ -46,18 +47,16 @@ ClientRecord* recordFor(SocketHandle socket) {
 void disconnect(ClientRecord* record) {
     const Platform& pf = platform();
     const SocketHandle socket = record->socket;
-    pf.lockMutex(mutexHandle);
-    registryRemove(&masterSet, socket);
-    pf.unlockMutex(mutexHandle);
+    unregisterClient(socket);
     record->socket = kInvalidSocket;
 
     // Out before the close: once closed, the number may be handed to the
     // next connection, whose connected line must follow this one.
-    outputReserveLine(&passOutput);
-    outputLiteral(&passOutput, "client on ");
-    outputDecimal(&passOutput, socket);
-    outputLiteral(&passOutput, " disconnected\n");
-    outputFlush(&passOutput);
+    outputReserveLine(&gPassOutput);
+    outputLiteral(&gPassOutput, "client on ");
+    outputDecimal(&gPassOutput, socket);
+    outputLiteral(&gPassOutput, " disconnected\n");
+    outputFlush(&gPassOutput);
     pf.closeSocket(socket);
 }
 
@@ -68,12 +67,12 @@ bool serveReadySocket(SocketHandle socket) {
         case FrameStep::Incomplete:
             return true;
         case FrameStep::Complete:
-            outputReserveLine(&passOutput);
-            outputLiteral(&passOutput, "Message Received from client on ");
-            outputDecimal(&passOutput, socket);
-            outputLiteral(&passOutput, " : ");
-            outputPeerText(&passOutput, record->frame.body);
-            outputLiteral(&passOutput, "\n");
+            outputReserveLine(&gPassOutput);
+            outputLiteral(&gPassOutput, "Message Received from client on ");
+            outputDecimal(&gPassOutput, socket);
+            outputLiteral(&gPassOutput, " : ");
+            outputPeerText(&gPassOutput, record->frame.body);
+            outputLiteral(&gPassOutput, "\n");
             return true;
         case FrameStep::PeerGone:
             disconnect(record);
@@ -85,8 +84,8 @@ bool serveReadySocket(SocketHandle socket) {
     char attempt[48];
     snprintf(attempt, sizeof attempt, "receive from client on %d", socket);
     reportFailure(attempt);
-    outputReserveLine(&passOutput);
-    outputLiteral(&passOutput, "Recv Failed!\n");
+    outputReserveLine(&gPassOutput);
+    outputLiteral(&gPassOutput, "Recv Failed!\n");
     gQuitFlag.store(true);
     return false;
 }
@@ -95,44 +94,42 @@ bool serveReadySocket(SocketHandle socket) {
 
 void runServiceLoop() {
     const Platform& pf = platform();
-    for (ClientRecord& record : clientRecords) {
+    for (ClientRecord& record : gClientRecords) {
         record.socket = kInvalidSocket;
     }
-    passOutput.length = 0;
-    pollFailure.last[0] = '\0';
+    gPassOutput.length = 0;
+    gPollFailure.last[0] = '\0';
 
     while (!gQuitFlag.load()) {
-        pf.lockMutex(mutexHandle);
-        registryCopy(&masterSet, &pollSet);
-        pf.unlockMutex(mutexHandle);
+        copyRegisteredClients(&gPollSet);
         int ready;
-        if (wakeupHandle != nullptr) {
+        if (gWakeupHandle != nullptr) {
             // One poll that returns at once when a client is ready and
             // otherwise rests until one is, or until the acceptance thread
             // has registered a client or set the flag: a new client is then
             // copied and served in the very next pass, the flag tested at
             // once, and an idle server takes no CPU time. With nobody
             // registered it rests on the wake-up alone.
-            ready = pf.waitReadable(&pollSet, wakeupHandle);
+            ready = pf.waitReadable(&gPollSet, gWakeupHandle);
         } else {
-            if (pollSet.count == 0) {
+            if (gPollSet.count == 0) {
                 continue;
             }
-            ready = pf.pollReadable(&pollSet);
+            ready = pf.pollReadable(&gPollSet);
         }
         if (ready == 0) {
             continue;
         }
         if (ready == kSocketError) {
             writeLine("Error in select()");
-            reportFailure("poll the clients", &pollFailure);
+            reportFailure("poll the clients", &gPollFailure);
             continue;
         }
-        for (uint32_t i = 0; i < pollSet.count; ++i) {
-            if (!serveReadySocket(pollSet.handles[i])) {
+        for (uint32_t i = 0; i < gPollSet.count; ++i) {
+            if (!serveReadySocket(gPollSet.handles[i])) {
                 break;
             }
         }
-        outputFlush(&passOutput);
+        outputFlush(&gPassOutput);
     }
 }

@@ -1,3 +1,4 @@
+// POSIX console: output, diagnostics, line input, the pause, standard descriptors.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// POSIX sockets, the wake-up and the failure kinds, behind the Platform table.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
@@ -14,27 +15,27 @@
 
 namespace {
 
-thread_local int tLastError = 0;
-// The system's own code beside the portable one: an errno value, or the
-// negated code of a failed name resolution.
+thread_local SocketError tLastError = SocketError::None;
+// The system's own code beside the kind: an errno value, or the negated
+// code of a failed name resolution.
 thread_local int tSystemError = 0;
 
 int fail(int error) {
     tSystemError = error;
     switch (error) {
         case ECONNRESET:
-            tLastError = kErrorConnectionReset;
+            tLastError = SocketError::ConnectionReset;
             break;
         case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
         case EWOULDBLOCK:
 #endif
-            tLastError = kErrorWouldBlock;
+            tLastError = SocketError::WouldBlock;
             break;
         default:
-            tLastError = error;
+            tLastError = SocketError::Other;
     }
-    return -1;
+    return kSocketError;
 }
 
 // accept(2) hands over errors that belong to one incoming connection (it was
@@ -237,7 +238,8 @@ int nativeResolveHost(const char* name, uint32_t* address) {
             return fail(errno);
         }
         tSystemError = result != 0 ? -result : -EAI_NONAME;
-        return -1;
+        tLastError = SocketError::Other;
+        return kSocketError;
     }
     *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(found);
@@ -296,7 +298,7 @@ void nativeCloseSocket(SocketHandle socket) {
     }
 }
 
-int nativeLastSocketError() {
+SocketError nativeLastSocketError() {
     return tLastError;
 }
 

@@ -1,3 +1,4 @@
+// POSIX thread, mutex and sleep, behind the Platform table.
 #include <pthread.h>
 #include <time.h>
 

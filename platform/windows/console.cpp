@@ -1,3 +1,4 @@
+// Windows console: output in the console's encoding, diagnostics, line input, the pause.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -6,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/protocol.h"
 #include "platform/line_input.h"
 #include "platform/native.h"
 #include "platform/utf8.h"
@@ -19,14 +19,13 @@ SRWLOCK gOutputLock = SRWLOCK_INIT;
 // the input wherever it stands. Input piped or redirected into the client
 // must reach the line reader byte for byte, as on POSIX: the reader drops
 // the CR of a CR LF line end itself. Only at a console does Ctrl-Z keep its
-// meaning there, the end of input (Ctrl-D on POSIX).
-bool takeRedirectedInputAsBytes() {
-    if (_isatty(_fileno(stdin))) {
-        return false;
+// meaning there, the end of input (Ctrl-D on POSIX). Called at the first
+// read, before any byte has been taken.
+void takeRedirectedInputAsBytes() {
+    if (!_isatty(_fileno(stdin))) {
+        _setmode(_fileno(stdin), _O_BINARY);
     }
-    return _setmode(_fileno(stdin), _O_BINARY) != -1;
 }
-const bool gRedirectedInputAsBytes = takeRedirectedInputAsBytes();
 
 // Output is translated in pieces of about this size; a pass of the service
 // loop that prints less goes out in one write.
@@ -149,8 +148,12 @@ void nativeWriteOutput(const char* text, size_t length) {
 
 namespace {
 
+// One read of the console takes at most this many UTF-16 units; a longer
+// typed line comes in several reads. Each unit gives at most 4 UTF-8 bytes.
+constexpr int kConsoleReadUnits = 4096;
+
 // What one read of the console gave, as UTF-8.
-char gTyped[4 * kMessageBufferSize];
+char gTyped[4 * kConsoleReadUnits];
 int gTypedLength = 0;
 int gTypedNext = 0;
 bool gTypedEnded = false;
@@ -163,9 +166,9 @@ int consoleByte() {
         if (gTypedEnded) {
             return EOF;
         }
-        wchar_t wide[kMessageBufferSize];
+        wchar_t wide[kConsoleReadUnits];
         DWORD got = 0;
-        if (!ReadConsoleW(GetStdHandle(STD_INPUT_HANDLE), wide, kMessageBufferSize, &got, nullptr) ||
+        if (!ReadConsoleW(GetStdHandle(STD_INPUT_HANDLE), wide, kConsoleReadUnits, &got, nullptr) ||
             got == 0) {
             gTypedEnded = true;
             return EOF;
@@ -191,10 +194,17 @@ bool inputIsConsole() {
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
 }
 
+// Whether input comes from a console, decided at the first read, which also
+// sets up redirected input to come byte for byte.
+bool prepareInput() {
+    takeRedirectedInputAsBytes();
+    return inputIsConsole();
+}
+
 }  // namespace
 
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
-    static const bool console = inputIsConsole();
+    static const bool console = prepareInput();
     return readLineFrom(console ? consoleByte : readStandardInputByte, buffer, capacity, lineEnded);
 }
 

@@ -1,3 +1,5 @@
+// Winsock sockets, the wake-up and the failure kinds, behind the Platform table.
+
 // Room for 64 clients and the service loop's wake-up socket in one select.
 // Must come before the first Winsock header, which otherwise sets 64.
 #define FD_SETSIZE (64 + 1)
@@ -10,14 +12,24 @@
 
 namespace {
 
-thread_local int tLastError = 0;
-// The system's own code, for its message text: Winsock's or Win32's.
+thread_local SocketError tLastError = SocketError::None;
+// The system's own code beside the kind, for its message text: Winsock's
+// or Win32's.
 thread_local int tSystemError = 0;
 
 int fail() {
-    tLastError = WSAGetLastError();  // Winsock's codes are the portable ones
-    tSystemError = tLastError;
-    return -1;
+    tSystemError = WSAGetLastError();
+    switch (tSystemError) {
+        case WSAEWOULDBLOCK:
+            tLastError = SocketError::WouldBlock;
+            break;
+        case WSAECONNRESET:
+            tLastError = SocketError::ConnectionReset;
+            break;
+        default:
+            tLastError = SocketError::Other;
+    }
+    return kSocketError;
 }
 
 SOCKET native(SocketHandle socket) {
@@ -92,8 +104,10 @@ int nativeSocketsStartup() {
     const int result = WSAStartup(MAKEWORD(2, 2), &data);
     if (result != 0) {
         tSystemError = result;  // WSAStartup gives its error as its result
+        tLastError = SocketError::Other;
+        return kSocketError;
     }
-    return result;
+    return 0;
 }
 
 void nativeSocketsCleanup() {
@@ -146,7 +160,8 @@ int nativeResolveHost(const char* name, uint32_t* address) {
     }
     if (host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
         tSystemError = WSANO_DATA;
-        return -1;
+        tLastError = SocketError::Other;
+        return kSocketError;
     }
     memcpy(address, host->h_addr_list[0], sizeof *address);
     return 0;
@@ -168,7 +183,7 @@ int nativePollReadable(SocketSet* set) {
 
 int nativeReceive(SocketHandle socket, void* buffer, int length) {
     // Connected sockets are non-blocking (see makeNonBlocking): one call,
-    // and WSAEWOULDBLOCK (kErrorWouldBlock) when nothing has arrived.
+    // and WSAEWOULDBLOCK (SocketError::WouldBlock) when nothing has arrived.
     int got = recv(native(socket), static_cast<char*>(buffer), length, 0);
     return got == SOCKET_ERROR ? fail() : got;
 }
@@ -194,7 +209,7 @@ void nativeCloseSocket(SocketHandle socket) {
     closesocket(native(socket));
 }
 
-int nativeLastSocketError() {
+SocketError nativeLastSocketError() {
     return tLastError;
 }
 

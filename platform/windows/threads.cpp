@@ -1,3 +1,4 @@
+// Win32 thread, lock and sleep, behind the Platform table.
 #include <windows.h>
 
 #include "platform/native.h"

@@ -1,5 +1,5 @@
-// Fuzzes frame reassembly and the rendering of peer text with byte streams
-// that arrive in arbitrary pieces.
+// Fuzz target for frame reassembly and the rendering of peer text.
+// The byte streams it is given arrive in arbitrary pieces.
 //
 // Input: one control byte (low four bits: how many piece sizes follow, bits
 // four and five: how the connection ends), the piece sizes (0: nothing
@@ -28,7 +28,7 @@ struct Connection {
 };
 
 Connection gConnection;
-int gLastError = 0;
+SocketError gLastError = SocketError::None;
 OutputBuffer gOut;
 FrameAssembly gFrame;
 
@@ -50,22 +50,22 @@ int fuzzReceive(SocketHandle, void* buffer, int length) {
         return static_cast<int>(n);
     }
     if (c.arrived < c.size || c.end == End::Open) {
-        gLastError = kErrorWouldBlock;
+        gLastError = SocketError::WouldBlock;
         return kSocketError;
     }
     switch (c.end) {
         case End::Closed:
             return 0;
         case End::Reset:
-            gLastError = kErrorConnectionReset;
+            gLastError = SocketError::ConnectionReset;
             return kSocketError;
         default:
-            gLastError = 10053;
+            gLastError = SocketError::Other;
             return kSocketError;
     }
 }
 
-int fuzzLastSocketError() {
+SocketError fuzzLastSocketError() {
     return gLastError;
 }
 

@@ -1,5 +1,5 @@
-// The client's run through runClient(): start-up failures, send failures,
-// and how typed lines become frames.
+// Unit tests of the client's whole run through runClient().
+// Start-up failures, send failures, and how typed lines become frames.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -9,21 +9,12 @@
 #include "client/client.h"
 #include "common/byte_order.h"
 #include "fake_platform.h"
+#include "lines.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
 const Lines kBanner = {"Welcome to Tamberly's Lumbrano!", "Tutorial #5 : Carrowind - ClientSide", ""};
 const Lines kPrompt = {"Input text to send and press Enter", "Type 'quit' to exit"};
-
-Lines join(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 // The sends as frames: each header send followed by its body send.
 Lines framesOf(const Lines& sends) {
@@ -144,14 +135,23 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
         EXPECT_EQ(shortened(frames), shortened(c.frames));
         EXPECT_TRUE(frames == c.frames);
         // Shut down on every way out, the pause after it only after a normal run.
-        Lines ending = {c.status == 1 ? "closeSocket 3" : "closeSocket -1", "socketsCleanup", "| Client Shutdown"};
+        Lines ending = {"socketsCleanup", "| Client Shutdown"};
         if (c.status == 1) {
+            ending.insert(ending.begin(), "closeSocket 3");
             ending.push_back("pause");
         }
-        const Lines& events = s.events;
-        ASSERT_GE(events.size(), ending.size());
-        EXPECT_EQ(Lines(events.end() - static_cast<long>(ending.size()), events.end()), ending);
+        EXPECT_TRUE(endsWith(s.events, ending));
         EXPECT_EQ(fake::called("pause"), c.status == 1);
+        // The socket opened is the one closed, once, on every way out; none
+        // is closed when none was opened.
+        Lines closes;
+        for (const std::string& call : fake::calls()) {
+            if (call.compare(0, 12, "closeSocket ") == 0) {
+                closes.push_back(call);
+            }
+        }
+        const bool opened = !s.failStartup && !s.failOpen;
+        EXPECT_EQ(closes, opened ? Lines{"closeSocket " + std::to_string(fake::kOwnSocket)} : Lines{});
         // A failed start-up goes no further than its failing call.
         EXPECT_EQ(fake::called("openStreamSocket"), !s.failStartup);
         EXPECT_EQ(fake::called("connect 3 7654"), c.status == 1);

@@ -1,3 +1,4 @@
+// The scripted Platform of the unit tests (see fake_platform.h).
 #include "fake_platform.h"
 
 #include <algorithm>
@@ -13,7 +14,16 @@ namespace {
 std::mutex gLock;
 std::condition_variable gChanged;
 State gState;
-thread_local int tLastError = 0;
+// What the fake's failures leave: the kind for lastSocketError, and a
+// Winsock-like code that describeLastError names.
+thread_local SocketError tLastError = SocketError::None;
+thread_local int tSystemError = 0;
+
+int fail(int code, SocketError kind = SocketError::Other) {
+    tSystemError = code;
+    tLastError = kind;
+    return kSocketError;
+}
 
 // Long enough for any sanitised run, short enough that a fault shows up as a
 // failing test rather than a hung one.
@@ -66,8 +76,7 @@ int socketsStartup() {
     Guard g(gLock);
     log("socketsStartup");
     if (gState.failStartup) {
-        tLastError = 10091;
-        return 10091;
+        return fail(10091);
     }
     return 0;
 }
@@ -81,8 +90,7 @@ SocketHandle openStreamSocket() {
     Guard g(gLock);
     log("openStreamSocket");
     if (gState.failOpen) {
-        tLastError = 10024;
-        return kInvalidSocket;
+        return fail(10024);
     }
     return kOwnSocket;
 }
@@ -91,8 +99,7 @@ int bindAnyAddress(SocketHandle socket, unsigned short port) {
     Guard g(gLock);
     log("bind " + std::to_string(socket) + " " + std::to_string(port));
     if (gState.failBind) {
-        tLastError = 10048;
-        return kSocketError;
+        return fail(10048);
     }
     return 0;
 }
@@ -101,8 +108,7 @@ int listenOn(SocketHandle socket, int backlog) {
     Guard g(gLock);
     log("listen " + std::to_string(socket) + " " + std::to_string(backlog));
     if (gState.failListen) {
-        tLastError = 10022;
-        return kSocketError;
+        return fail(10022);
     }
     return 0;
 }
@@ -117,8 +123,7 @@ SocketHandle acceptConnection(SocketHandle) {
             return next;
         }
         if (gState.stopped || gState.acceptFails) {
-            tLastError = 10004;  // interrupted
-            return kInvalidSocket;
+            return fail(10004);  // interrupted
         }
         gState.acceptBlocked = true;
         gChanged.notify_all();
@@ -128,8 +133,7 @@ SocketHandle acceptConnection(SocketHandle) {
         gState.acceptBlocked = false;
         if (!woken) {
             log("accept gave up waiting");
-            tLastError = 10004;
-            return kInvalidSocket;
+            return fail(10004);
         }
     }
 }
@@ -145,8 +149,7 @@ int resolveHost(const char* name, uint32_t* address) {
     Guard g(gLock);
     log(std::string("resolveHost ") + name);
     if (gState.failResolve) {
-        tLastError = 11001;
-        return -1;
+        return fail(11001);
     }
     *address = 0x0100007F;
     return 0;
@@ -156,8 +159,7 @@ int connectTo(SocketHandle socket, uint32_t, unsigned short port) {
     Guard g(gLock);
     log("connect " + std::to_string(socket) + " " + std::to_string(port));
     if (gState.failConnect) {
-        tLastError = 10061;
-        return kSocketError;
+        return fail(10061);
     }
     return 0;
 }
@@ -166,8 +168,7 @@ int connectTo(SocketHandle socket, uint32_t, unsigned short port) {
 // set's order; a failed poll leaves the set alone.
 int answer(SocketSet* set, const Poll& poll) {
     if (poll.result < 0) {
-        tLastError = 10022;
-        return kSocketError;
+        return fail(10022);
     }
     uint32_t kept = 0;
     for (uint32_t i = 0; i < set->count; ++i) {
@@ -284,18 +285,15 @@ int receive(SocketHandle socket, void* buffer, int length) {
     }
     switch (stream.end) {
         case End::Open:
-            tLastError = kErrorWouldBlock;
-            return kSocketError;
+            return fail(kWouldBlockCode, SocketError::WouldBlock);
         case End::Closed:
             return 0;
         case End::Reset:
-            tLastError = kErrorConnectionReset;
-            return kSocketError;
+            return fail(kResetCode, SocketError::ConnectionReset);
         case End::Error:
             break;
     }
-    tLastError = kSomeOtherError;
-    return kSocketError;
+    return fail(kSomeOtherError);
 }
 
 int sendAll(SocketHandle, const void* buffer, int length) {
@@ -304,8 +302,7 @@ int sendAll(SocketHandle, const void* buffer, int length) {
     const size_t index = gState.sends.size();
     gState.sends.emplace_back(static_cast<const char*>(buffer), static_cast<size_t>(length));
     if (gState.failingSends.count(index) != 0) {
-        tLastError = 10057;  // not connected
-        return kSocketError;
+        return fail(10057);  // not connected
     }
     return length;
 }
@@ -324,7 +321,7 @@ void closeSocket(SocketHandle socket) {
     }
 }
 
-int lastSocketError() {
+SocketError lastSocketError() {
     return tLastError;
 }
 
@@ -348,7 +345,7 @@ ThreadHandle startThread(ThreadProcedure procedure, void* argument) {
         Guard g(gLock);
         log("startThread");
         if (gState.failThread) {
-            tLastError = 8;
+            tSystemError = 8;
             return nullptr;
         }
         gState.procedure = procedure;
@@ -381,7 +378,7 @@ MutexHandle createMutex() {
     Guard g(gLock);
     log("createMutex");
     if (gState.failMutex) {
-        tLastError = 8;
+        tSystemError = 8;
         return nullptr;
     }
     return nativePlatform().createMutex();
@@ -456,7 +453,7 @@ void claimStandardDescriptors() {
 // Each failure above leaves a code; its text names it, so a test sees which
 // failure a diagnostic line gives the reason of.
 void describeLastError(char* buffer, size_t capacity) {
-    snprintf(buffer, capacity, "error %d", tLastError);
+    snprintf(buffer, capacity, "error %d", tSystemError);
 }
 
 void writeDiagnostic(const char* text, size_t length) {
@@ -475,13 +472,17 @@ bool peerHasGone(SocketHandle) {
         return false;
     }
     if (gState.peerReset) {
-        tLastError = kErrorConnectionReset;
+        fail(kResetCode, SocketError::ConnectionReset);
     }
     return true;
 }
 
+// From an empty table, not a copy of the native one: an entry added to the
+// interface and forgotten here is a null call that crashes the test that
+// reaches it, never a call into the real machine. Entries that are meant to
+// be native (the mutex's own locking) are passed on explicitly above.
 Platform makeTable() {
-    Platform table = nativePlatform();
+    Platform table = {};
     table.socketsStartup = socketsStartup;
     table.socketsCleanup = socketsCleanup;
     table.openStreamSocket = openStreamSocket;

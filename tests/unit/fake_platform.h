@@ -1,6 +1,7 @@
-// A scripted Platform for the unit tests: sockets are numbers with byte
-// streams behind them, failures are switches, and every call that matters for
-// the order of start-up and shutdown is written to an event log.
+// A scripted Platform for the unit tests.
+// Sockets are numbers with byte streams behind them, failures are switches,
+// and every call that matters for the order of start-up and shutdown is
+// written to an event log.
 //
 // The server's acceptance thread runs for real (a native thread and mutex
 // under the fake), so every piece of state here is guarded by one lock. A
@@ -27,6 +28,9 @@ constexpr SocketHandle kOwnSocket = 3;  // the listening or the connection socke
 // What a client socket holds for receive: bytes that have arrived, and how the
 // connection ends once they are taken. While neither, receive would block.
 enum class End { Open, Closed, Reset, Error };
+// The codes the fake's failures leave, as describeLastError names them.
+constexpr int kWouldBlockCode = 10035;
+constexpr int kResetCode = 10054;
 constexpr int kSomeOtherError = 10053;  // connection aborted: not a reset
 
 struct Stream {

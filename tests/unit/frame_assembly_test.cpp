@@ -1,4 +1,4 @@
-// Frame reassembly from receives that hand out whatever has arrived.
+// Unit tests of frame reassembly from receives that hand out whatever has arrived.
 #include <gtest/gtest.h>
 
 #include <string>

@@ -1,4 +1,4 @@
-// The console line reader, fed through a file put in place of standard input.
+// Unit tests of the console line reader, fed through a file in place of standard input.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,8 +1,8 @@
-// The native platform at shutdown, on real sockets: when the service loop
-// stops for its own reason, the thread is blocked in a real accept() and
-// shutdown must still get past waiting for it; and the sockets library's
-// clean-up releases every socket still open, so the clients still
-// registered see their connections end.
+// Unit tests of the native platform at shutdown, on real sockets.
+// When the service loop stops for its own reason, the thread is blocked in
+// a real accept() and shutdown must still get past waiting for it; and the
+// sockets library's clean-up releases every socket still open, so the
+// clients still registered see their connections end.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.h"
 #include "server/server.h"
 
 namespace {
@@ -42,8 +43,8 @@ int failingReceive(SocketHandle, void*, int) {
     return -1;
 }
 
-int ioError() {
-    return 5;
+SocketError ioError() {
+    return SocketError::Other;
 }
 
 void captureOutput(const char* text, size_t length) {

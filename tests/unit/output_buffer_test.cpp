@@ -1,3 +1,4 @@
+// Unit tests of the service loop's output buffer and how it shows a peer's text.
 #include <gtest/gtest.h>
 
 #include <climits>

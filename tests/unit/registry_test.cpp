@@ -1,6 +1,7 @@
+// Unit tests of the registry's plain set operations.
 #include <gtest/gtest.h>
 
-#include <cstring>
+#include <string>
 #include <vector>
 
 #include "server/registry.h"
@@ -71,23 +72,19 @@ TEST(Registry, AddAndRemoveKeepRegistrationOrder) {
     }
 }
 
-TEST(Registry, RemoveLeavesTheOldLastSlotAndEmptyTouchesNoSlot) {
-    SocketSet set = setOf({4, 5, 6});
-    registryRemove(&set, 4);
-    EXPECT_EQ(set.handles[2], 6);
-    registryEmpty(&set);
-    EXPECT_EQ(set.count, 0u);
-    EXPECT_EQ(set.handles[0], 5);
-    EXPECT_EQ(set.handles[63], 1063);
-}
-
-TEST(Registry, CopyTakesTheCountAndAllSixtyFourSlots) {
+TEST(Registry, EmptyAndCopyTakeTheMembers) {
     for (const Handles& held : {Handles{}, Handles{4, 5}, sixtyFour()}) {
-        SocketSet registry = setOf(held);
-        SocketSet copy;
-        memset(&copy, 0xAB, sizeof copy);
+        SCOPED_TRACE(std::to_string(held.size()) + " held");
+        const SocketSet registry = setOf(held);
+        SocketSet copy = setOf({1, 2, 3});
         registryCopy(&registry, &copy);
-        EXPECT_EQ(memcmp(&copy, &registry, sizeof copy), 0) << held.size() << " held";
+        EXPECT_EQ(members(copy), held);
+
+        SocketSet emptied = setOf(held);
+        registryEmpty(&emptied);
+        EXPECT_EQ(members(emptied), Handles{});
+        EXPECT_TRUE(registryAdd(&emptied, 9));
+        EXPECT_EQ(members(emptied), Handles{9});
     }
 }
 

@@ -1,5 +1,5 @@
-// The server's whole run through runServer(), with every way it can end and
-// the service loop's handling of failed polls and receives.
+// Unit tests of the server's whole run through runServer().
+// Every way it can end, and the service loop's handling of failed polls and receives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "lines.h"
+#include "server/registry.h"
 #include "server/server.h"
 
 namespace {
-
-using Lines = std::vector<std::string>;
 
 const Lines kBanner = {"Welcome to Tamberly's Lumbrano!", "Tutorial # 5 : Carrowind - ServerSide", ""};
 
@@ -34,14 +34,6 @@ const Lines kListening = {"socketsStartup", "openStreamSocket", "bind 3 7654", "
 // What follows a stop through gQuitFlag, after the service loop.
 const Lines kFullShutdown = {"stopAccepting 3", "waitThread", "closeThread", "closeMutex",
                              "closeSocket 3",   "socketsCleanup", "pause"};
-
-Lines join(std::initializer_list<Lines> parts) {
-    Lines all;
-    for (const Lines& part : parts) {
-        all.insert(all.end(), part.begin(), part.end());
-    }
-    return all;
-}
 
 struct Ending {
     const char* name;
@@ -99,9 +91,7 @@ TEST_F(ServerRun, EveryEndingPrintsItsLinesRunsItsShutdownStepsAndExitsWithItsSt
             if (ending.status == 1) {
                 tail.push_back("pause");
             }
-            const Lines& events = fake::state().events;
-            ASSERT_GE(events.size(), tail.size());
-            EXPECT_EQ(Lines(events.end() - static_cast<long>(tail.size()), events.end()), tail);
+            EXPECT_TRUE(endsWith(fake::state().events, tail));
         }
     }
 }
@@ -139,16 +129,16 @@ const Lines kAcceptFailed = {"server: accept a connection: error 10004"};
 // 65 clients connect: all are reported, the 65th is reported gone and
 // closed at once, and the first 64 are the ones polled.
 LoopCase full() {
-    LoopCase c = {"the 65th client is reported connected and disconnected", {}, {}, {}, {100 + kSocketSetSize},
+    LoopCase c = {"the 65th client is reported connected and disconnected", {}, {}, {}, {100 + kRegistryCapacity},
                   {}, {}, kAcceptFailed};
-    for (int socket = 100; socket <= 100 + kSocketSetSize; ++socket) {
+    for (int socket = 100; socket <= 100 + kRegistryCapacity; ++socket) {
         c.clients.push_back({socket, "", fake::End::Open});
         c.lines.push_back("client on " + std::to_string(socket) + " connected");
     }
-    c.lines.push_back("client on " + std::to_string(100 + kSocketSetSize) + " disconnected");
+    c.lines.push_back("client on " + std::to_string(100 + kRegistryCapacity) + " disconnected");
     c.lines.push_back("Accept Failed!");
     c.lines.push_back("Server Shutdown");
-    c.polledCounts = {kSocketSetSize};
+    c.polledCounts = {kRegistryCapacity};
     return c;
 }
 
@@ -225,8 +215,7 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
             const bool closesClient = call.compare(0, 12, "closeSocket ") == 0 && call != "closeSocket 3";
             (closesClient ? clientCloses : shutdown).push_back(call);
         }
-        ASSERT_GE(shutdown.size(), kFullShutdown.size());
-        EXPECT_EQ(Lines(shutdown.end() - static_cast<long>(kFullShutdown.size()), shutdown.end()), kFullShutdown);
+        EXPECT_TRUE(endsWith(shutdown, kFullShutdown));
         Lines closed;
         for (SocketHandle socket : c.closed) {
             closed.push_back("closeSocket " + std::to_string(socket));
@@ -267,9 +256,7 @@ TEST_F(ServerOrder, AClientsFirstMessageNeverPrecedesItsConnectedLine) {
     EXPECT_EQ(afterBanner(fake::outputLines()),
               Lines({"Server Started", "client on 5 connected", "Message Received from client on 5 : first",
                      "Accept Failed!", "Server Shutdown"}));
-    for (const std::string& call : fake::calls()) {
-        EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
-    }
+    EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
 }
 
 TEST_F(ServerOrder, ANumberIsReportedDisconnectedBeforeItIsConnectedAgain) {
@@ -290,9 +277,7 @@ TEST_F(ServerOrder, ANumberIsReportedDisconnectedBeforeItIsConnectedAgain) {
               Lines({"Server Started", "client on 5 connected", "client on 6 connected",
                      "Message Received from client on 5 : old", "client on 5 disconnected", "client on 5 connected",
                      "Accept Failed!", "Server Shutdown"}));
-    for (const std::string& call : fake::calls()) {
-        EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
-    }
+    EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The service loop rests in its poll while nothing is ready, and the
-// acceptance thread's raises of the wake-up end that rest: after a
+// Unit tests of the service loop's rest in its poll while nothing is ready.
+// The acceptance thread's raises of the wake-up end that rest: after a
 // registration, and after it sets the flag. The server runs on a thread of
 // its own here, so that the test can act as the peers while it rests.
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_platform.h"
+#include "lines.h"
 #include "server/server.h"
 
 namespace {
@@ -91,19 +92,14 @@ TEST_F(ServiceRest, RestsWhenNothingIsReadyAndIsWokenByRegistrationsPeersAndTheF
     // Accepting fails while the loop rests: the flag's raise ends the rest
     // and the shutdown follows.
     EXPECT_EQ(endByFailedAccept(), 1);
-    const std::vector<std::string> tail = {"Accept Failed!", "Server Shutdown"};
-    const std::vector<std::string> lines = fake::outputLines();
-    ASSERT_GE(lines.size(), tail.size());
-    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()), tail);
+    EXPECT_TRUE(endsWith(fake::outputLines(), {"Accept Failed!", "Server Shutdown"}));
     const fake::State& s = fake::state();
     EXPECT_EQ(s.raises, 3) << "one per registration and one for the flag";
     EXPECT_EQ(s.zeroTimeoutPolls, 0);
     EXPECT_EQ(s.wakeupsCreated, 1);
     EXPECT_EQ(s.wakeupsClosed, 1);
-    for (const std::string& call : fake::calls()) {
-        EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
-        EXPECT_EQ(call.find("lock held"), std::string::npos) << call;
-    }
+    EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
+    EXPECT_TRUE(noneContains(fake::calls(), "lock held"));
 }
 
 TEST_F(ServiceRest, APollThatFailsWhileRestingIsReportedOnceAndTheLoopRestsAgain) {
@@ -141,13 +137,9 @@ TEST_F(ServiceRest, WithoutAWakeupTheLoopPollsWithoutRestingAndServesTheSame) {
         s.polls = {fake::ready({5}), fake::ready({5})};
     }
     EXPECT_EQ(runServer(), 1);
-    const std::vector<std::string> lines = fake::outputLines();
-    const std::vector<std::string> expected = {"Server Started", "client on 5 connected",
-                                               "Message Received from client on 5 : one",
-                                               "Message Received from client on 5 : two", "Accept Failed!",
-                                               "Server Shutdown"};
-    ASSERT_GE(lines.size(), expected.size());
-    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<long>(expected.size()), lines.end()), expected);
+    EXPECT_TRUE(endsWith(fake::outputLines(),
+                         {"Server Started", "client on 5 connected", "Message Received from client on 5 : one",
+                          "Message Received from client on 5 : two", "Accept Failed!", "Server Shutdown"}));
     const fake::State& s = fake::state();
     EXPECT_EQ(s.zeroTimeoutPolls, static_cast<int>(s.polledCounts.size()));
     EXPECT_FALSE(fake::called("waiting poll without a wake-up"));

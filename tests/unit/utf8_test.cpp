@@ -1,6 +1,6 @@
-// Which bytes count as UTF-8 text, where the Windows console shows the rest
-// in its code page: exactly the well-formed characters, nothing that merely
-// looks like one.
+// Unit tests of which bytes count as UTF-8 text.
+// Where the Windows console shows the rest in its code page: exactly the
+// well-formed characters, nothing that merely looks like one.
 #include <gtest/gtest.h>
 
 #include <string>
