@@ -5,8 +5,9 @@
 # --label NAME writes bench/results/NAME.* only (to compare another build);
 # --before BIN and --wine-before EXE measure an earlier build's server (and
 # server.exe) beside this one, row by row in the same run.
-#   SERVER_BIN / CLIENT_BIN: binaries to measure (default: a Release build in
-#   out/bench/build, configured and built here when missing).
+#   SERVER_BIN / CLIENT_BIN: binaries to measure (default: the Release build
+#   in out/bench/build that also holds the load generator and the profiler,
+#   configured and built here).
 #   WINE_SERVER_BIN: server.exe for the rows under Wine (default, for a full
 #   run where MinGW-w64 and Wine are installed: a Release cross-build in
 #   out/bench/windows; WINE_SERVER_BIN=none leaves Wine out).
@@ -21,16 +22,15 @@ if [ -z "${BENCH_ISOLATED:-}" ]; then
   # running at the same time.
   tools=out/bench
   mkdir -p "$tools"
-  flags=(-std=c++17 -O2 -Wall -Wextra -Werror)
-  g++ "${flags[@]}" -pthread bench/load_generator.cpp -o "$tools/load_generator"
-  g++ "${flags[@]}" -fPIC -shared bench/syscall_profile.cpp -o "$tools/syscall_profile.so" -ldl
+  # One Release build holds the tools and, unless others are given, the
+  # programs measured.
+  cmake -S . -B "$tools/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLUMBRANO_BENCH=ON >/dev/null
+  targets=(load_generator syscall_profile)
   if [ -z "${SERVER_BIN:-}" ] || [ -z "${CLIENT_BIN:-}" ]; then
-    if [ ! -f "$tools/build/CMakeCache.txt" ]; then
-      cmake -S . -B "$tools/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    fi
-    cmake --build "$tools/build" -j "$(nproc)" --target server client >/dev/null
+    targets+=(server client)
     export SERVER_BIN=$root/$tools/build/server CLIENT_BIN=$root/$tools/build/client
   fi
+  cmake --build "$tools/build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
   command -v ncat >/dev/null || { echo "ncat is missing (scripts/install-deps.sh installs it)"; exit 1; }
   smoke=0
   for arg in "$@"; do [ "$arg" = --smoke ] && smoke=1; done
@@ -55,6 +55,6 @@ wine_args=()
 if [ -n "${WINE_SERVER_BIN:-}" ] && [ "$WINE_SERVER_BIN" != none ]; then
   wine_args=(--wine /usr/lib/wine/wine64 --wine-server "$WINE_SERVER_BIN")
 fi
-exec python3 bench/bench.py "$@" "${wine_args[@]}" --generator out/bench/load_generator \
-  --profiler "$root/out/bench/syscall_profile.so" \
+exec python3 bench/bench.py "$@" "${wine_args[@]}" --generator out/bench/build/bench/load_generator \
+  --profiler "$root/out/bench/build/bench/syscall_profile.so" \
   --server "$SERVER_BIN" --client "$CLIENT_BIN" --ncat "$(command -v ncat)"
