@@ -502,7 +502,7 @@ METHOD = """
 ## How it is measured
 
 - `bench/load_generator.cpp` starts the program under test itself, in a network namespace of its own
-  (`tests/e2e/isolated.sh`), and drives it over loopback. N connections each send M frames (or, for ncat,
+  (`scripts/isolated.sh`), and drives it over loopback. N connections each send M frames (or, for ncat,
   text lines) of S bytes, written in 256 KB batches by one thread per connection, so the sender is never
   the bottleneck. Payloads are numbered per connection; the run checks that every message was printed
   once and in order (for ncat, whose output interleaves connections mid-line, the byte and line counts).

@@ -17,37 +17,31 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-if [ -z "${BENCH_ISOLATED:-}" ]; then
-  # A network namespace of its own: port 7654 may be in use by tests
-  # running at the same time.
-  tools=out/bench
-  mkdir -p "$tools"
-  # One Release build holds the tools and, unless others are given, the
-  # programs measured.
-  cmake -S . -B "$tools/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLUMBRANO_BENCH=ON >/dev/null
-  targets=(load_generator syscall_profile)
-  if [ -z "${SERVER_BIN:-}" ] || [ -z "${CLIENT_BIN:-}" ]; then
-    targets+=(server client)
-    export SERVER_BIN=$root/$tools/build/server CLIENT_BIN=$root/$tools/build/client
+tools=out/bench
+mkdir -p "$tools"
+# One Release build holds the tools and, unless others are given, the
+# programs measured.
+cmake -S . -B "$tools/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLUMBRANO_BENCH=ON >/dev/null
+targets=(load_generator syscall_profile)
+if [ -z "${SERVER_BIN:-}" ] || [ -z "${CLIENT_BIN:-}" ]; then
+  targets+=(server client)
+  export SERVER_BIN=$root/$tools/build/server CLIENT_BIN=$root/$tools/build/client
+fi
+cmake --build "$tools/build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
+command -v ncat >/dev/null || { echo "ncat is missing (scripts/install-deps.sh installs it)"; exit 1; }
+smoke=0
+for arg in "$@"; do [ "$arg" = --smoke ] && smoke=1; done
+if [ "$smoke" = 1 ]; then
+  export BENCH_RESULTS_DIR=$root/$tools/results
+fi
+if [ -z "${WINE_SERVER_BIN:-}" ] && [ "$smoke" = 0 ] && [ -x /usr/lib/wine/wine64 ] \
+   && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  if [ ! -f "$tools/windows/CMakeCache.txt" ]; then
+    cmake -S . -B "$tools/windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+      -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
   fi
-  cmake --build "$tools/build" -j "$(nproc)" --target "${targets[@]}" >/dev/null
-  command -v ncat >/dev/null || { echo "ncat is missing (scripts/install-deps.sh installs it)"; exit 1; }
-  smoke=0
-  for arg in "$@"; do [ "$arg" = --smoke ] && smoke=1; done
-  if [ "$smoke" = 1 ]; then
-    export BENCH_RESULTS_DIR=$root/$tools/results
-  fi
-  if [ -z "${WINE_SERVER_BIN:-}" ] && [ "$smoke" = 0 ] && [ -x /usr/lib/wine/wine64 ] \
-     && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
-    if [ ! -f "$tools/windows/CMakeCache.txt" ]; then
-      cmake -S . -B "$tools/windows" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-        -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-    fi
-    cmake --build "$tools/windows" -j "$(nproc)" --target server >/dev/null
-    export WINE_SERVER_BIN=$root/$tools/windows/server.exe
-  fi
-  export BENCH_ISOLATED=1
-  exec timeout 1500 tests/e2e/isolated.sh bash "$0" "$@"
+  cmake --build "$tools/windows" -j "$(nproc)" --target server >/dev/null
+  export WINE_SERVER_BIN=$root/$tools/windows/server.exe
 fi
 
 # Options go on to bench.py: --smoke, --label NAME, --before, --wine-before.
@@ -55,6 +49,9 @@ wine_args=()
 if [ -n "${WINE_SERVER_BIN:-}" ] && [ "$WINE_SERVER_BIN" != none ]; then
   wine_args=(--wine /usr/lib/wine/wine64 --wine-server "$WINE_SERVER_BIN")
 fi
-exec python3 bench/bench.py "$@" "${wine_args[@]}" --generator out/bench/build/bench/load_generator \
-  --profiler "$root/out/bench/build/bench/syscall_profile.so" \
+# A network namespace of its own: port 7654 may be in use by tests running
+# at the same time.
+exec timeout 1500 scripts/isolated.sh python3 bench/bench.py "$@" "${wine_args[@]}" \
+  --generator "$root/$tools/build/bench/load_generator" \
+  --profiler "$root/$tools/build/bench/syscall_profile.so" \
   --server "$SERVER_BIN" --client "$CLIENT_BIN" --ncat "$(command -v ncat)"
