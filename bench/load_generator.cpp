@@ -89,8 +89,14 @@ Options parse(int argc, char** argv) {
         exit(2);
     }
     o.mode = argv[1];
-    for (int i = 2; i + 1 < argc; i += 2) {
+    for (int i = 2; i < argc; i += 2) {
         std::string k = argv[i];
+        // A flag without its value is a mistake in the caller; running with
+        // the default instead would measure something else without a word.
+        if (i + 1 == argc) {
+            fprintf(stderr, "option %s needs a value\n", k.c_str());
+            exit(2);
+        }
         const char* v = argv[i + 1];
         if (k == "--server") o.server = v;
         else if (k == "--ncat") o.ncat = v;
