@@ -39,9 +39,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_order.h"
+#include "common/protocol.h"
+
 namespace {
 
-constexpr unsigned short kPort = 7654;
 constexpr double kDeadlineSeconds = 60.0;
 
 int64_t nowNs() {
@@ -200,7 +202,7 @@ int connectLoopback(double patienceSeconds) {
         sockaddr_in a;
         memset(&a, 0, sizeof a);
         a.sin_family = AF_INET;
-        a.sin_port = htons(kPort);
+        a.sin_port = htons(serverPort);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             int on = 1;
@@ -211,7 +213,7 @@ int connectLoopback(double patienceSeconds) {
         if (secondsSince(start) > patienceSeconds) break;
         sleepMicros(2000);
     }
-    die("connect to 127.0.0.1:7654");
+    die("connect to the server's port on 127.0.0.1");
 }
 
 bool writeAll(int fd, const char* data, size_t length) {
@@ -244,9 +246,8 @@ size_t putFrame(char* to, char tag, long conn, long seq, long size, bool asLine)
         to[n] = '\n';
         return n + 1;
     }
-    uint32_t be = htonl(static_cast<uint32_t>(size));
-    memcpy(to, &be, 4);
-    return 4 + putPayload(to + 4, tag, conn, seq, size);
+    encodeFrameHeader(static_cast<uint32_t>(size), reinterpret_cast<unsigned char*>(to));
+    return kFrameHeaderSize + putPayload(to + kFrameHeaderSize, tag, conn, seq, size);
 }
 
 // ---- reading what the server prints ----------------------------------------
@@ -398,7 +399,7 @@ int throughput(const Options& o) {
     int outFd = open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (outFd < 0) die("open output file");
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = asLine ? spawn({o.ncat, "-l", "-k", "--recv-only", std::to_string(kPort)}, devnull, outFd)
+    pid_t pid = asLine ? spawn({o.ncat, "-l", "-k", "--recv-only", std::to_string(serverPort)}, devnull, outFd)
                        : spawn(serverCommand(o.server), devnull, outFd);
     close(outFd);
     close(devnull);
@@ -644,7 +645,7 @@ int acceptFloor(const Options& o) {
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(serverPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listening, 5) != 0) die("listen");
     // Two wake-ups, as with the server: the accepting thread, then our
@@ -706,7 +707,7 @@ int memory(const Options& o) {
     const char line[] = "hello from the real client\n";
     if (write(toClient[1], line, sizeof line - 1) < 0) die("write to client");
     std::vector<int> sockets;
-    std::vector<char> frame(4100);
+    std::vector<char> frame(kFrameHeaderSize + 4000);
     for (long c = 1; c < o.conns; ++c) {
         sockets.push_back(connectLoopback(5.0));
         size_t n = putFrame(frame.data(), 'm', c, 0, 4000, false);
@@ -733,7 +734,7 @@ int idleCpu(const Options& o) {
     pid_t pid;
     if (!o.ncat.empty()) {
         int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        pid = spawn({o.ncat, "-l", "-k", "--recv-only", std::to_string(kPort)}, devnull, devnull);
+        pid = spawn({o.ncat, "-l", "-k", "--recv-only", std::to_string(serverPort)}, devnull, devnull);
         close(devnull);
     } else {
         startServerOnPipe(&server, o.server, [](const char*, size_t, int64_t) {});
