@@ -1,4 +1,6 @@
-// Load generator and probe for the server's benchmarks. Every scenario starts
+// The benchmark's load generator: runs the program under test and prints what it measured.
+//
+// Every scenario starts
 // the program under test itself (the server, or ncat as a reference byte
 // pump), drives it over loopback and prints its figures as key=value lines.
 //

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs every benchmark scenario and prints the table; a full run also writes
+# The benchmark: builds its tools and the programs measured, then runs every scenario.
+#
+# It prints the table; a full run also writes
 # bench/RESULTS.md and bench/throughput.svg. --smoke runs each scenario once on
 # a tiny workload (seconds), so the benchmark cannot rot unnoticed;
 # --label NAME writes bench/results/NAME.* only (to compare another build);

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the frame fuzzer through CMake (libFuzzer with AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs it for a bounded time, starting from
-# the seed corpus. Exits non-zero when the fuzzer finds a crash.
+# The fuzzing lane: builds the frame fuzzer through CMake and runs it for a bounded time.
+#
+# libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, starting
+# from the seed corpus. Exits non-zero when the fuzzer finds a crash.
 #   FUZZ_SECONDS (default 30) sets how long it runs.
 #   FUZZ_CXX (default clang++) is the compiler; it must carry libFuzzer.
 #   FUZZ_PORTABLE_SCAN=1 builds with the output buffer's portable scan

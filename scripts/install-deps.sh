@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build and the tests need and
-# this machine lacks. Needs root (or sudo) only when something is missing.
+# Installs, from Debian's packages, what the build and the tests need and this machine lacks.
+# Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
 # clang and libclang-rt-dev are Debian's default-version packages: each

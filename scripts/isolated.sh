@@ -1,8 +1,9 @@
 #!/bin/sh
-# Runs a command on a loopback of its own (a new network namespace), so that
-# programs using the server's fixed port can run side by side: the end-to-end
-# tests, the install and Windows lanes and the benchmark all run theirs here.
-# As root a plain network namespace; otherwise one inside a user namespace.
+# Runs a command on a loopback of its own (a new network namespace).
+#
+# Programs using the server's fixed port can so run side by side: the
+# end-to-end tests, the install and Windows lanes and the benchmark all run
+# theirs here. As root a plain network namespace; otherwise one inside a user namespace.
 #
 #   scripts/isolated.sh COMMAND...              fails where no namespace can be made
 #   scripts/isolated.sh --or-shared COMMAND...  runs COMMAND on the machine's own

@@ -1,5 +1,6 @@
-"""Reads a lane's log and prints, in one line, the counts its runner
-reported: what ran and what was skipped, or for the fuzzer runs and speed.
+"""Prints in one line what a lane's runner counted, read from the lane's log.
+
+What ran and what was skipped, or for the fuzzer its runs and speed.
 
     python3 scripts/lane-summary.py KIND LOG [JUNIT]
 

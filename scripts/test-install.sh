@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# The install lane: a build without GoogleTest, installed, packaged, and its programs run.
+#
 # The newcomer's lane: configures as a machine without GoogleTest would
 # (CMake is told not to find it), builds both programs, installs them into a
 # fresh prefix, makes the Debian package, and runs tests/install against the

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Windows lane: cross-builds server.exe and client.exe with MinGW-w64,
-# builds the Linux programs they are checked against, and runs the
-# end-to-end modules against the .exe files under Wine, in a throw-away
-# Wine prefix.
+# The Windows lane: cross-builds the .exe files and runs the end-to-end modules on them under Wine.
+#
+# It cross-builds server.exe and client.exe with MinGW-w64 and the Linux
+# programs they are checked against, packages the ZIP, and runs the modules
+# in a throw-away Wine prefix.
 #
 # The modules run in scripts/wine-modules.sh, inside one network namespace
 # of their own (scripts/isolated.sh) that their wineserver shares.

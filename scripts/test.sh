@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
+# The test command: installs what is missing, builds everything and runs every lane.
+#
+# The lanes:
 #   the native build with unit and end-to-end tests,
 #   the same under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   the same under ThreadSanitizer,

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs end-to-end modules against the Windows programs under Wine, with one
-# wineserver for them all; scripts/test-windows.sh runs it in a network
-# namespace of its own (scripts/isolated.sh).
+# The Windows lane's inner half: end-to-end modules against the .exe files under one wineserver.
+#
+# scripts/test-windows.sh runs it in a network namespace of its own
+# (scripts/isolated.sh).
 #
 # Wine performs socket() in its wineserver process, so the wineserver and
 # every test must share one namespace: this script starts the wineserver
