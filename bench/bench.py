@@ -436,6 +436,59 @@ def table(rows, prof, more, cfg, idle, wine_rows):
     return "\n".join(lines) + "\n"
 
 
+README_BEGIN = "<!-- The table up to the end marker is written by bench/bench.py; a full run replaces it. -->"
+README_END = "<!-- End of the table written by bench/bench.py. -->"
+
+
+def headline(rows, more, idle, machine, runs):
+    """The README's few figures, taken from the same run as RESULTS.md."""
+    lines = ["Medians of %d runs on %s." % (runs, machine), "",
+             "| | ours | ncat | ours/ncat |", "| --- | ---: | ---: | ---: |"]
+    add = lines.append
+
+    def throughput_row(size, clients):
+        return next((r for r in rows if r["size"] == size and r["clients"] == clients), None)
+
+    for size, clients in ((4000, 64), (4000, 4)):
+        r = throughput_row(size, clients)
+        if r:
+            add("| %d-byte messages, %d clients | %.0f MB/s | %.0f MB/s | %.2f |" %
+                (size, clients, r["ours_mbps"], r["ncat_mbps"], r["ratio"]))
+    r = throughput_row(32, 64)
+    if r:
+        add("| 32-byte messages, 64 clients | %.0f k frames/s | %.0f k lines/s | %.2f |" %
+            (r["ours_fps"] / 1e3, r["ncat_fps"] / 1e3, r["ratio"]))
+    for clients, label in ((0, "CPU with no client (of one core)"), (64, "CPU with 64 idle clients (of one core)")):
+        cells = {}
+        for name in ("server", "ncat -l -k"):
+            found = next((i for i in idle if i["who"] == name and i["clients"] == clients), None)
+            if found:
+                cells[name] = "%.1f %%" % found["percent"]
+        if cells:
+            add("| %s | %s | %s | |" % (label, cells.get("server", ""), cells.get("ncat -l -k", "")))
+    add("| send → printed line, idle (p99) | %.0f µs | | |" % more["idle"]["latency_p99_us"])
+    floods = sorted(more["flood_%d" % size]["latency_p99_us"] / 1e3 for size in (32, 4000))
+    add("| send → printed, 64th client while 63 flood (p99) | %.1f–%.1f ms | | |" % tuple(floods))
+    add("| connect → first message printed (p99) | %.0f µs | | |" % more["connect"]["connect_p99_us"])
+    add("| server memory with 64 clients (VmRSS) | %.1f MB | | |" % (more["memory"]["server_rss_kb"] / 1e3))
+    return "\n".join(lines) + "\n"
+
+
+def write_readme_headline(text, path):
+    """Puts the headline table between the README's markers, so its figures
+    are never copied by hand and go stale."""
+    with open(path) as f:
+        readme = f.read()
+    begin, end = readme.find(README_BEGIN), readme.find(README_END)
+    if begin < 0 or end < begin:
+        sys.stderr.write("bench.py: %s has no markers for the headline table; left as it is\n" % path)
+        return
+    begin += len(README_BEGIN)
+    with open(path, "w") as f:
+        # Blank lines around the table, so that neither marker joins it.
+        f.write(readme[:begin] + "\n" + text + "\n" + readme[end:])
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--smoke", action="store_true")
@@ -495,6 +548,8 @@ def main():
         with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
             f.write(header + body + METHOD)
         svg_chart(rows, os.path.join(HERE, "throughput.svg"))
+        write_readme_headline(headline(rows, more, idle, machine, cfg["runs"]),
+                              os.path.join(os.path.dirname(HERE), "README.md"))
     sys.stdout.write(body)
 
 
@@ -502,7 +557,7 @@ METHOD = """
 ## How it is measured
 
 - `bench/load_generator.cpp` starts the program under test itself, in a network namespace of its own
-  (`tests/e2e/isolated.sh`), and drives it over loopback. N connections each send M frames (or, for ncat,
+  (`scripts/isolated.sh`), and drives it over loopback. N connections each send M frames (or, for ncat,
   text lines) of S bytes, written in 256 KB batches by one thread per connection, so the sender is never
   the bottleneck. Payloads are numbered per connection; the run checks that every message was printed
   once and in order (for ncat, whose output interleaves connections mid-line, the byte and line counts).

@@ -1,4 +1,6 @@
-// Load generator and probe for the server's benchmarks. Every scenario starts
+// The benchmark's load generator: runs the program under test and prints what it measured.
+//
+// Every scenario starts
 // the program under test itself (the server, or ncat as a reference byte
 // pump), drives it over loopback and prints its figures as key=value lines.
 //
@@ -39,9 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_order.h"
+#include "common/protocol.h"
+
 namespace {
 
-constexpr unsigned short kPort = 7654;
 constexpr double kDeadlineSeconds = 60.0;
 
 int64_t nowNs() {
@@ -89,8 +93,14 @@ Options parse(int argc, char** argv) {
         exit(2);
     }
     o.mode = argv[1];
-    for (int i = 2; i + 1 < argc; i += 2) {
+    for (int i = 2; i < argc; i += 2) {
         std::string k = argv[i];
+        // A flag without its value is a mistake in the caller; running with
+        // the default instead would measure something else without a word.
+        if (i + 1 == argc) {
+            fprintf(stderr, "option %s needs a value\n", k.c_str());
+            exit(2);
+        }
         const char* v = argv[i + 1];
         if (k == "--server") o.server = v;
         else if (k == "--ncat") o.ncat = v;
@@ -194,7 +204,7 @@ int connectLoopback(double patienceSeconds) {
         sockaddr_in a;
         memset(&a, 0, sizeof a);
         a.sin_family = AF_INET;
-        a.sin_port = htons(kPort);
+        a.sin_port = htons(serverPort);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
             int on = 1;
@@ -205,7 +215,7 @@ int connectLoopback(double patienceSeconds) {
         if (secondsSince(start) > patienceSeconds) break;
         sleepMicros(2000);
     }
-    die("connect to 127.0.0.1:7654");
+    die("connect to the server's port on 127.0.0.1");
 }
 
 bool writeAll(int fd, const char* data, size_t length) {
@@ -238,9 +248,8 @@ size_t putFrame(char* to, char tag, long conn, long seq, long size, bool asLine)
         to[n] = '\n';
         return n + 1;
     }
-    uint32_t be = htonl(static_cast<uint32_t>(size));
-    memcpy(to, &be, 4);
-    return 4 + putPayload(to + 4, tag, conn, seq, size);
+    encodeFrameHeader(static_cast<uint32_t>(size), reinterpret_cast<unsigned char*>(to));
+    return kFrameHeaderSize + putPayload(to + kFrameHeaderSize, tag, conn, seq, size);
 }
 
 // ---- reading what the server prints ----------------------------------------
@@ -297,6 +306,49 @@ bool parseNumbered(const char* p, size_t n, char* tag, long* conn, long* seq) {
     return sscanf(buffer + 1, "%ld:%ld:", conn, seq) == 2;
 }
 
+bool waitFor(const std::atomic<long>& counter, long wanted, double seconds) {
+    const int64_t start = nowNs();
+    while (counter.load() < wanted) {
+        if (secondsSince(start) > seconds) return false;
+        sleepMicros(200);
+    }
+    return true;
+}
+
+// ---- waiting until the server serves ---------------------------------------
+
+// The tag of the one frame that shows the server is serving; no scenario
+// sends it.
+constexpr char kReadyTag = 'r';
+
+bool isStartedLine(const char* line, size_t n) { return n == 14 && memcmp(line, "Server Started", 14) == 0; }
+
+bool isReadyPayload(const char* payload, size_t n) { return n > 0 && payload[0] == kReadyTag; }
+
+// "Server Started" comes once the server listens, but its service loop
+// begins only after a start-up pause, and frames sent before then wait, so
+// the wait would count in a scenario's first figures. Rather than sleep for a
+// guess at the pause, a probe connection sends one frame, and the server
+// serves once that frame is printed. `started` and `ready` say whether each
+// line has been seen (reading the server's output if they must).
+template <typename Started, typename Ready>
+void awaitServing(Started started, Ready ready) {
+    const int64_t begun = nowNs();
+    while (!started()) {
+        if (secondsSince(begun) > 10) die("server did not start");
+        sleepMicros(1000);
+    }
+    int probe = connectLoopback(5.0);
+    char frame[64];
+    const size_t n = putFrame(frame, kReadyTag, 0, 0, 32, false);
+    if (!writeAll(probe, frame, n)) die("send the readiness probe");
+    while (!ready()) {
+        if (secondsSince(begun) > 20) die("server did not print the readiness probe");
+        sleepMicros(1000);
+    }
+    close(probe);
+}
+
 // The server's standard output as a pipe, read by a thread of our own that
 // hands each line, with the time it was read, to a callback.
 struct ServerOnPipe {
@@ -304,6 +356,7 @@ struct ServerOnPipe {
     int readFd = -1;
     std::thread reader;
     std::atomic<bool> started{false};
+    std::atomic<bool> ready{false};
     std::atomic<long> connectedLines{0};
     std::atomic<int64_t> lastConnectedAt{0};
     std::atomic<long> messageLines{0};
@@ -326,7 +379,7 @@ void startServerOnPipe(ServerOnPipe* s, const std::string& bin, F onMessage) {
         std::vector<char> buffer(1 << 20);
         // Read without blocking, so the time taken is the moment the line is
         // there, not that plus the wake-up of a sleeping reader (up to a
-        // millisecond on this virtual machine). Ends with the server.
+        // millisecond on a virtual machine). Ends with the server.
         fcntl(s->readFd, F_SETFL, fcntl(s->readFd, F_GETFL) | O_NONBLOCK);
         for (;;) {
             ssize_t n = read(s->readFd, buffer.data(), buffer.size());
@@ -336,40 +389,31 @@ void startServerOnPipe(ServerOnPipe* s, const std::string& bin, F onMessage) {
             split.feed(buffer.data(), static_cast<size_t>(n), [&](const char* line, size_t len) {
                 size_t plen;
                 const char* payload = payloadOf(line, len, &plen);
-                if (payload != nullptr) {
+                if (payload != nullptr && isReadyPayload(payload, plen)) {
+                    s->ready.store(true);
+                } else if (payload != nullptr) {
                     s->messageLines.fetch_add(1);
                     onMessage(payload, plen, seen);
                 } else if (len >= 10 && memcmp(line, "client on ", 10) == 0 &&
                            memmem(line, len, " connected", 10) != nullptr) {
                     s->lastConnectedAt.store(seen);
                     s->connectedLines.fetch_add(1);
-                } else if (len == 14 && memcmp(line, "Server Started", 14) == 0) {
+                } else if (isStartedLine(line, len)) {
                     s->started.store(true);
                 }
             });
         }
     });
-    const int64_t start = nowNs();
-    while (!s->started.load()) {
-        if (secondsSince(start) > 10) die("server did not start");
-        sleepMicros(1000);
-    }
-    sleepMicros(150000);  // the server pauses before its service loop begins
+    awaitServing([s]() { return s->started.load(); }, [s]() { return s->ready.load(); });
+    // The probe's own "connected" line is no client of the scenario's.
+    if (!waitFor(s->connectedLines, 1, 10)) die("readiness probe not registered");
+    s->connectedLines.fetch_sub(1);
 }
 
 void stopServerOnPipe(ServerOnPipe* s) {
     stopProcess(s->pid);
     s->reader.join();
     close(s->readFd);
-}
-
-bool waitFor(const std::atomic<long>& counter, long wanted, double seconds) {
-    const int64_t start = nowNs();
-    while (counter.load() < wanted) {
-        if (secondsSince(start) > seconds) return false;
-        sleepMicros(200);
-    }
-    return true;
 }
 
 void printPercentiles(const char* name, std::vector<double> micros) {
@@ -392,7 +436,7 @@ int throughput(const Options& o) {
     int outFd = open(o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (outFd < 0) die("open output file");
     int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = asLine ? spawn({o.ncat, "-l", "-k", "--recv-only", std::to_string(kPort)}, devnull, outFd)
+    pid_t pid = asLine ? spawn({o.ncat, "-l", "-k", "--recv-only", std::to_string(serverPort)}, devnull, outFd)
                        : spawn(serverCommand(o.server), devnull, outFd);
     close(outFd);
     close(devnull);
@@ -401,21 +445,19 @@ int throughput(const Options& o) {
 
     std::vector<char> buffer(1 << 20);
     LineSplitter split;
-    if (!asLine) {  // the banner's "Server Started" comes once it listens
-        const int64_t start = nowNs();
-        bool started = false;
-        while (!started && secondsSince(start) < 10) {
+    if (!asLine) {  // ncat serves as soon as it listens, and counts every byte
+        bool started = false, ready = false;
+        auto readMore = [&]() {
             ssize_t n = read(watchFd, buffer.data(), buffer.size());
-            if (n > 0) {
-                split.feed(buffer.data(), static_cast<size_t>(n), [&](const char* l, size_t len) {
-                    if (len == 14 && memcmp(l, "Server Started", 14) == 0) started = true;
-                });
-            } else {
-                sleepMicros(1000);
-            }
-        }
-        if (!started) die("server did not start");
-        sleepMicros(150000);  // the server pauses before its service loop begins
+            if (n <= 0) return;
+            split.feed(buffer.data(), static_cast<size_t>(n), [&](const char* l, size_t len) {
+                size_t plen;
+                const char* payload = payloadOf(l, len, &plen);
+                if (isStartedLine(l, len)) started = true;
+                if (payload != nullptr && isReadyPayload(payload, plen)) ready = true;
+            });
+        };
+        awaitServing([&]() { readMore(); return started; }, [&]() { readMore(); return ready; });
     }
     std::vector<int> sockets;
     for (long c = 0; c < o.conns; ++c) sockets.push_back(connectLoopback(5.0));
@@ -638,7 +680,7 @@ int acceptFloor(const Options& o) {
     sockaddr_in a;
     memset(&a, 0, sizeof a);
     a.sin_family = AF_INET;
-    a.sin_port = htons(kPort);
+    a.sin_port = htons(serverPort);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (bind(listening, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(listening, 5) != 0) die("listen");
     // Two wake-ups, as with the server: the accepting thread, then our
@@ -700,7 +742,7 @@ int memory(const Options& o) {
     const char line[] = "hello from the real client\n";
     if (write(toClient[1], line, sizeof line - 1) < 0) die("write to client");
     std::vector<int> sockets;
-    std::vector<char> frame(4100);
+    std::vector<char> frame(kFrameHeaderSize + 4000);
     for (long c = 1; c < o.conns; ++c) {
         sockets.push_back(connectLoopback(5.0));
         size_t n = putFrame(frame.data(), 'm', c, 0, 4000, false);
@@ -727,7 +769,7 @@ int idleCpu(const Options& o) {
     pid_t pid;
     if (!o.ncat.empty()) {
         int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
-        pid = spawn({o.ncat, "-l", "-k", "--recv-only", std::to_string(kPort)}, devnull, devnull);
+        pid = spawn({o.ncat, "-l", "-k", "--recv-only", std::to_string(serverPort)}, devnull, devnull);
         close(devnull);
     } else {
         startServerOnPipe(&server, o.server, [](const char*, size_t, int64_t) {});
@@ -736,7 +778,9 @@ int idleCpu(const Options& o) {
     std::vector<int> sockets;
     for (long c = 0; c < clients; ++c) sockets.push_back(connectLoopback(10.0));
     if (o.ncat.empty() && !waitFor(server.connectedLines, clients, 10)) die("clients not registered");
-    sleepMicros(500000);  // past the start-up pause and the connections' settling
+    // For the connections to settle: ncat gives no sign that it has taken
+    // them, and the measure should not include its accepting them.
+    sleepMicros(500000);
     const pid_t also = static_cast<pid_t>(o.alsoPid);
     const long own0 = cpuTicks(pid), also0 = also > 0 ? cpuTicks(also) : 0;
     const int64_t start = nowNs();

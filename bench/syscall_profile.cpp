@@ -1,9 +1,10 @@
-// Preloaded into the server (LD_PRELOAD) by the profile run: times the
-// receives, the poll, the output writes and the lock calls of each thread with
-// the time-stamp counter (a monotonic clock where there is none) and prints the totals on SIGTERM. Cheaper and less
-// skewed than sampling here: on this virtual machine a sampling profiler puts
-// most samples on the poll, which an exact count shows is not where the time
-// goes.
+// The benchmark's profiler: preloaded into the server, it times the server's system calls.
+//
+// The profile run preloads it (LD_PRELOAD). It times the receives, the poll,
+// the output writes and the lock calls of each thread with the time-stamp
+// counter (a monotonic clock where there is none) and prints the totals on
+// SIGTERM. An exact count, because a sampling profiler on a virtual machine
+// can put most samples on the poll, which is not where the time goes.
 #include <dlfcn.h>
 #include <poll.h>
 #include <pthread.h>

@@ -1,7 +1,9 @@
-# Cross-builds the Windows programs with MinGW-w64 (on Debian: the package
-# g++-mingw-w64-x86-64). The programs use Win32 threads themselves, so either
-# of Debian's two thread models works; where only the plain compiler name
-# exists, as on other distributions, that one is used.
+# Toolchain file: cross-builds the Windows programs with MinGW-w64.
+#
+# On Debian the compiler is the package g++-mingw-w64-x86-64. The programs
+# use Win32 threads themselves, so either of Debian's two thread models
+# works; where only the plain compiler name exists, as on other
+# distributions, that one is used.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 find_program(MINGW_CXX NAMES x86_64-w64-mingw32-g++-posix x86_64-w64-mingw32-g++)

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build and the tests need and
-# this machine lacks. Needs root (or sudo) only when something is missing.
+# Installs, from Debian's packages, what the build and the tests need and this machine lacks.
+# Needs root (or sudo) only when something is missing.
 set -euo pipefail
 
+# clang and libclang-rt-dev are Debian's default-version packages: each
+# release points them at the same clang, so libFuzzer's runtime always
+# matches the compiler that clang++ runs.
 packages=(
   cmake g++ make                 # the build
   googletest libgtest-dev        # unit tests
   python3                        # end-to-end tests
   iproute2 util-linux            # a loopback of its own for each test (ip, unshare)
   tmux                           # the console pause at a real terminal
-  clang libclang-rt-14-dev       # the fuzzer (libFuzzer)
+  clang libclang-rt-dev          # the fuzzer (libFuzzer)
   g++-mingw-w64-x86-64           # the Windows build
   wine64                         # running the Windows build
   ncat                           # the benchmark's reference peer

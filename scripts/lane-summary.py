@@ -1,10 +1,12 @@
-"""Reads a lane's log and prints, in one line, the counts its runner
-reported: what ran and what was skipped, or for the fuzzer runs and speed.
+"""Prints in one line what a lane's runner counted, read from the lane's log.
+
+What ran and what was skipped, or for the fuzzer its runs and speed.
 
     python3 scripts/lane-summary.py KIND LOG [JUNIT]
 
 KIND is ctest (with the JUnit file ctest wrote, for the counts of the
-Python modules inside it), unittest, fuzz or bench.
+Python modules inside it), unittest, fuzz, bench, or ctest+fuzz for a lane
+that runs both.
 """
 
 import re
@@ -82,8 +84,11 @@ def bench(log):
 
 def main():
     kind, log = sys.argv[1], sys.argv[2]
+    junit = sys.argv[3] if len(sys.argv) > 3 else None
     if kind == "ctest":
-        print(ctest(log, sys.argv[3] if len(sys.argv) > 3 else None))
+        print(ctest(log, junit))
+    elif kind == "ctest+fuzz":
+        print("%s; fuzzing: %s" % (ctest(log, junit), fuzz(log)))
     else:
         print({"unittest": unittest, "fuzz": fuzz, "bench": bench}[kind](log))
 

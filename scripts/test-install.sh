@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# The install lane: a build without GoogleTest, installed, packaged, and its programs run.
+#
 # The newcomer's lane: configures as a machine without GoogleTest would
 # (CMake is told not to find it), builds both programs, installs them into a
 # fresh prefix, makes the Debian package, and runs tests/install against the
@@ -21,9 +23,7 @@ cmake --install "$out/build" --prefix "$out/prefix" || exit 1
 echo "=== packaging"
 (cd "$out/build" && cpack -G DEB) || exit 1
 
-isolate=("$root/tests/e2e/isolated.sh")
-tests/e2e/isolated.sh true >/dev/null 2>&1 || isolate=()
 cd tests/install || exit 1
 env INSTALL_BUILD="$out/build" INSTALL_PREFIX="$out/prefix" INSTALL_CONFIGURE_LOG="$out/configure.log" \
   INSTALL_SCRATCH="$out" PYTHONDONTWRITEBYTECODE=1 \
-  timeout 300 "${isolate[@]}" python3 -m unittest -v test_install
+  timeout 300 "$root/scripts/isolated.sh" --or-shared python3 -m unittest -v test_install

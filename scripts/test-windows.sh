@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
-# The Windows lane: cross-builds server.exe and client.exe with MinGW-w64,
-# builds the Linux programs they are checked against, and runs the
-# end-to-end modules against the .exe files under Wine, in a throw-away
-# Wine prefix.
+# The Windows lane: cross-builds the .exe files and runs the end-to-end modules on them under Wine.
 #
-# Wine performs socket() in its wineserver process, so the wineserver and
-# every test must share one network namespace: the whole run happens inside
-# a single isolated.sh namespace, modules one after the other, with one
-# persistent wineserver for the lane.
+# It cross-builds server.exe and client.exe with MinGW-w64 and the Linux
+# programs they are checked against, packages the ZIP, and runs the modules
+# in a throw-away Wine prefix.
+#
+# The modules run in scripts/wine-modules.sh, inside one network namespace
+# of their own (scripts/isolated.sh) that their wineserver shares.
 #
 #   bash scripts/test-windows.sh            all modules of the lane
 #   bash scripts/test-windows.sh test_smoke  only the modules named
@@ -24,8 +23,8 @@ default_modules() {
   done
 }
 
-# Bounds: a module that hangs is stopped, and so is the whole lane.
-module_timeout=${WINE_MODULE_TIMEOUT:-240}
+# Bounds: a module that hangs is stopped (WINE_MODULE_TIMEOUT, read by
+# scripts/wine-modules.sh), and so is the whole lane.
 lane_timeout=${WINE_LANE_TIMEOUT:-600}
 
 find_wine() {
@@ -53,87 +52,11 @@ find_wineserver() {
   return 1
 }
 
-# ---------------------------------------------------------------------------
-# Inside the lane's network namespace: one wineserver, then the modules.
-inside() {
-  local wine=$1
-  wineserver=$2
-  shift 2
-  export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES DISPLAY=
-  unset WAYLAND_DISPLAY
-
-  # Kept running between programs, so each .exe starts in a fraction of a
-  # second; it still ends by itself 30 s after the last one if the lane is
-  # stopped before its own `wineserver -k`.
-  "$wineserver" -p30 >"$WINEPREFIX.server.log" 2>&1 \
-    || { echo "wineserver would not start:"; cat "$WINEPREFIX.server.log"; return 1; }
-  # At the end, stop it and wait for it, before the prefix is removed.
-  trap '"$wineserver" -k >/dev/null 2>&1; "$wineserver" -w >/dev/null 2>&1' EXIT
-
-  echo "initialising the Wine prefix $WINEPREFIX"
-  local started=$SECONDS
-  if ! timeout 180 "$wine" wineboot -i >"$WINEPREFIX.boot.log" 2>&1; then
-    echo "wineboot failed or timed out; its output:"
-    cat "$WINEPREFIX.boot.log"
-    return 1
-  fi
-  # A first real program proves the prefix can run ours at all.
-  if ! timeout 60 "$wine" cmd /c exit 0 >"$WINEPREFIX.cmd.log" 2>&1; then
-    echo "Wine cannot run a program in the new prefix; its output:"
-    cat "$WINEPREFIX.cmd.log"
-    return 1
-  fi
-
-  echo "prefix ready in $((SECONDS - started))s"
-
-  local failed=() module status group variables
-  cd "$root/tests/e2e" || return 1
-  for module in "$@"; do
-    echo "--- $module under Wine"
-    if [[ "$module" == test_windows_interop* ]]; then
-      # Both builds at once: Linux programs as SERVER_BIN/CLIENT_BIN, no
-      # runner for them, and the .exe files with their own runner.
-      variables=(RUNNER= SERVER_BIN="$host_dir/server" CLIENT_BIN="$host_dir/client"
-                 WIN_RUNNER="$wine" WIN_SERVER_BIN="$win_dir/server.exe"
-                 WIN_CLIENT_BIN="$win_dir/client.exe")
-    else
-      variables=(RUNNER="$wine" SERVER_BIN="$win_dir/server.exe" CLIENT_BIN="$win_dir/client.exe")
-    fi
-    # A process group of its own: a module that hangs is stopped together
-    # with every program it started, which would hold the port otherwise.
-    setsid env "${variables[@]}" PYTHONDONTWRITEBYTECODE=1 \
-      timeout "$module_timeout" python3 -m unittest -v "$module" &
-    group=$!
-    wait "$group"
-    status=$?
-    if [ "$status" -eq 124 ]; then
-      echo "$module: stopped after ${module_timeout}s"
-    fi
-    kill -KILL -- "-$group" 2>/dev/null
-    if [ "$status" -ne 0 ]; then
-      failed+=("$module")
-    fi
-  done
-  if [ ${#failed[@]} -ne 0 ]; then
-    echo "modules failing under Wine: ${failed[*]}"
-    return 1
-  fi
-  echo "all ${#} modules passed under Wine"
-}
-
-if [ "${1:-}" = --inside ]; then
-  shift
-  inside "$@"
-  exit $?
-fi
-
-# ---------------------------------------------------------------------------
-# Outside: the two builds, the prefix, then the namespace.
+# The two builds, the prefix, then the namespace.
 jobs=$(nproc)
 # Under out/, with everything else the tests build and write.
 win_dir=$root/out/windows
 host_dir=$root/out/windows-host
-export win_dir host_dir root
 
 wine=$(find_wine) || { echo "no Wine loader found (Debian package wine64)"; exit 1; }
 wineserver=$(find_wineserver "$wine") || { echo "no wineserver found next to $wine"; exit 1; }
@@ -185,13 +108,8 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 
 # Where no namespace can be made the lane shares the machine's loopback, as
 # CMake's end-to-end tests then do; the modules still run one at a time.
-isolate=(tests/e2e/isolated.sh)
-if ! tests/e2e/isolated.sh true >/dev/null 2>&1; then
-  echo "no network namespace here: running on the machine's own loopback"
-  isolate=()
-fi
-timeout --kill-after=20 "$lane_timeout" \
-  "${isolate[@]}" bash "$root/scripts/test-windows.sh" --inside "$wine" "$wineserver" "${modules[@]}"
+timeout --kill-after=20 "$lane_timeout" scripts/isolated.sh --or-shared \
+  bash scripts/wine-modules.sh "$wine" "$wineserver" "$win_dir" "$host_dir" "${modules[@]}"
 status=$?
 [ "$status" -eq 124 ] && echo "the Wine lane was stopped after ${lane_timeout}s"
 exit "$status"

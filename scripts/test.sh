@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test:
+# The test command: installs what is missing, builds everything and runs every lane.
+#
+# The lanes:
 #   the native build with unit and end-to-end tests,
 #   the same under AddressSanitizer + UndefinedBehaviorSanitizer,
 #   the same under ThreadSanitizer,
 #   a build without GoogleTest, installed and packaged, its programs run,
 #   the Windows cross-build and its end-to-end run under Wine,
-#   a bounded fuzzing run, and a tiny benchmark run so it cannot rot.
+#   a bounded fuzzing run,
+#   the unit tests and a shorter fuzzing run over the output buffer's
+#   portable scan, which an x86-64 build never takes by itself,
+#   and a tiny benchmark run so it cannot rot.
 # Each lane prints one line: its result, its time and what its runner
 # counted. Everything it builds and writes goes under out/: the lanes'
 # full output in out/logs/, and a failing lane shows the end of its log.
@@ -77,6 +82,21 @@ build_and_test() {
     --output-junit "$PWD/$junit"
 }
 
+# The portable scan, forced: the unit tests (the rendering ones among them)
+# and the fuzzer, each in a build folder of its own.
+portable_scan() {
+  local dir=$out/portable
+  mkdir -p "$dir"
+  echo "=== configuring $dir"
+  cmake -S . -B "$dir" -DBUILD_TESTING=ON -DLUMBRANO_PORTABLE_SCAN=ON || return 1
+  echo "=== building $dir"
+  cmake --build "$dir" -j "$jobs" --target unit_tests || return 1
+  echo "=== unit tests"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" -L unit || return 1
+  echo "=== fuzzing"
+  FUZZ_PORTABLE_SCAN=1 FUZZ_SECONDS=${PORTABLE_FUZZ_SECONDS:-15} bash scripts/fuzz.sh
+}
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -89,6 +109,7 @@ lane "ThreadSanitizer" tsan ctest \
 lane "build without GoogleTest, install, package" install unittest bash scripts/test-install.sh
 lane "Windows cross-build and Wine" windows unittest bash scripts/test-windows.sh
 lane "fuzzing" fuzz fuzz bash scripts/fuzz.sh
+lane "portable scan: unit tests and fuzzing" portable ctest+fuzz portable_scan
 lane "benchmark smoke run" bench bench bash bench/run.sh --smoke
 
 echo

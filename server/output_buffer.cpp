@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(LUMBRANO_PORTABLE_SCAN)
 #include <emmintrin.h>
 #endif
 
@@ -46,7 +46,7 @@ void outputDecimal(OutputBuffer* out, int value) {
 
 namespace {
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && !defined(LUMBRANO_PORTABLE_SCAN)
 // Sixteen bytes at a time, with the vector unit every x86-64 has.
 constexpr ptrdiff_t kBlock = 16;
 
