@@ -3,8 +3,8 @@
 The binaries come from the environment: SERVER_BIN and CLIENT_BIN, and
 optionally RUNNER, a command put in front of them (for instance Wine's
 loader for the Windows build). Every test module runs in a network namespace
-of its own where the machine allows it (see isolated.sh), so the fixed port
-7654 is free for each.
+of its own where the machine allows it (see scripts/isolated.sh), so the
+fixed port 7654 is free for each.
 
 The Windows lane runs the same modules against the .exe files under Wine.
 What differs between the builds, and how the tests take it:
