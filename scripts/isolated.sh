@@ -3,7 +3,8 @@
 #
 # Programs using the server's fixed port can so run side by side: the
 # end-to-end tests, the install and Windows lanes and the benchmark all run
-# theirs here. As root a plain network namespace; otherwise one inside a user namespace.
+# theirs here. As root a plain network namespace; otherwise one inside a
+# user namespace.
 #
 #   scripts/isolated.sh COMMAND...              fails where no namespace can be made
 #   scripts/isolated.sh --or-shared COMMAND...  runs COMMAND on the machine's own

@@ -24,6 +24,8 @@ fi
 wine=$1 wineserver=$2 win_dir=$3 host_dir=$4
 shift 4
 module_timeout=${WINE_MODULE_TIMEOUT:-240}
+# Its logs are written beside it, and the lane removes both afterwards.
+: "${WINEPREFIX:?WINEPREFIX must name a fresh Wine prefix}"
 
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES DISPLAY=
 unset WAYLAND_DISPLAY
