@@ -6,8 +6,10 @@ namespace {
 // Filled by field name, not by position: many entries share a type (the
 // mutex's lock, unlock and close; the thread's wait and close), so a table
 // filled in order would still compile after a reordering and connect the
-// wrong functions without a word.
-Platform makeNativeTable() {
+// wrong functions without a word. Worked out at compile time, so the table
+// is constant data: no guarded initialisation at the first call, and with it
+// no C++ runtime library that the programs would load for that alone.
+constexpr Platform makeNativeTable() {
     Platform table = {};
     table.socketsStartup = nativeSocketsStartup;
     table.socketsCleanup = nativeSocketsCleanup;
@@ -49,9 +51,10 @@ Platform makeNativeTable() {
     return table;
 }
 
+constexpr Platform kNativeTable = makeNativeTable();
+
 }  // namespace
 
 const Platform& nativePlatform() {
-    static const Platform table = makeNativeTable();
-    return table;
+    return kNativeTable;
 }
