@@ -45,16 +45,31 @@ def own_wineserver():
 
 
 class IdleCpuTest(unittest.TestCase):
+    def setUp(self):
+        # Under Wine the wineserver's time counts as the server's. A
+        # wineserver can also be busy on its own (it has been seen spinning
+        # after a program it served was killed), so its time with no server
+        # running is taken first and only what the server adds is counted.
+        self.wineserver = None
+        self.wineserver_idle = 0.0
+        if harness.is_windows_build():
+            self.wineserver = own_wineserver()
+            if self.wineserver is None:
+                self.skipTest("no wineserver of this prefix found")
+            before = cpu_seconds(self.wineserver)
+            time.sleep(IDLE_SECONDS)
+            self.wineserver_idle = cpu_seconds(self.wineserver) - before
+            if self.wineserver_idle >= MOST_CPU_SECONDS:
+                self.skipTest("the wineserver took %.2f s in %.0f s with no program of ours running"
+                              % (self.wineserver_idle, IDLE_SECONDS))
+
     def assert_rests(self, server, what):
         pids = [server.process.pid]
-        if harness.is_windows_build():
-            wineserver = own_wineserver()
-            if wineserver is None:
-                self.skipTest("no wineserver of this prefix found")
-            pids.append(wineserver)
+        if self.wineserver is not None:
+            pids.append(self.wineserver)
         before = sum(cpu_seconds(pid) for pid in pids)
         time.sleep(IDLE_SECONDS)
-        used = sum(cpu_seconds(pid) for pid in pids) - before
+        used = sum(cpu_seconds(pid) for pid in pids) - before - self.wineserver_idle
         self.assertLess(used, MOST_CPU_SECONDS,
                         "%s: %.2f s of CPU time in %.0f s idle" % (what, used, IDLE_SECONDS))
 
