@@ -440,7 +440,7 @@ README_BEGIN = "<!-- The table up to the end marker is written by bench/bench.py
 README_END = "<!-- End of the table written by bench/bench.py. -->"
 
 
-def headline(rows, more, idle, machine, runs):
+def headline(rows, more, idle, wine_rows, machine, runs):
     """The README's few figures, taken from the same run as RESULTS.md."""
     lines = ["Medians of %d runs on %s." % (runs, machine), "",
              "| | ours | ncat | ours/ncat |", "| --- | ---: | ---: | ---: |"]
@@ -466,6 +466,16 @@ def headline(rows, more, idle, machine, runs):
                 cells[name] = "%.1f %%" % found["percent"]
         if cells:
             add("| %s | %s | %s | |" % (label, cells.get("server", ""), cells.get("ncat -l -k", "")))
+    wine_idle = [next((i for i in idle if i["who"] == "server.exe, Wine" and i["clients"] == clients), None)
+                 for clients in (0, 64)]
+    if all(wine_idle):
+        add("| under Wine: server.exe + wineserver CPU, no client / 64 idle clients | %.1f %% / %.1f %% | | |" %
+            tuple(i["percent"] for i in wine_idle))
+    wine_32 = [next((r for r in wine_rows if r["size"] == 32 and r["clients"] == clients), None)
+               for clients in (1, 64)]
+    if all(wine_32):
+        add("| under Wine: server.exe, 32-byte messages, 1 / 64 clients | %.1f k / %.1f k frames/s | | |" %
+            tuple(r["wine_fps"] / 1e3 for r in wine_32))
     add("| send → printed line, idle (p99) | %.0f µs | | |" % more["idle"]["latency_p99_us"])
     floods = sorted(more["flood_%d" % size]["latency_p99_us"] / 1e3 for size in (32, 4000))
     add("| send → printed, 64th client while 63 flood (p99) | %.1f–%.1f ms | | |" % tuple(floods))
@@ -548,7 +558,7 @@ def main():
         with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
             f.write(header + body + METHOD)
         svg_chart(rows, os.path.join(HERE, "throughput.svg"))
-        write_readme_headline(headline(rows, more, idle, machine, cfg["runs"]),
+        write_readme_headline(headline(rows, more, idle, wine_rows, machine, cfg["runs"]),
                               os.path.join(os.path.dirname(HERE), "README.md"))
     sys.stdout.write(body)
 
