@@ -325,14 +325,21 @@ bool isStartedLine(const char* line, size_t n) { return n == 14 && memcmp(line, 
 
 bool isReadyPayload(const char* payload, size_t n) { return n > 0 && payload[0] == kReadyTag; }
 
+bool isDisconnectedLine(const char* line, size_t n) {
+    return n >= 10 && memcmp(line, "client on ", 10) == 0 && memmem(line, n, " disconnected", 13) != nullptr;
+}
+
 // "Server Started" comes once the server listens, but its service loop
 // begins only after a start-up pause, and frames sent before then wait, so
 // the wait would count in a scenario's first figures. Rather than sleep for a
 // guess at the pause, a probe connection sends one frame, and the server
-// serves once that frame is printed. `started` and `ready` say whether each
-// line has been seen (reading the server's output if they must).
-template <typename Started, typename Ready>
-void awaitServing(Started started, Ready ready) {
+// serves once that frame is printed. The probe then leaves, and the wait
+// ends once its disconnected line is out: until then it holds one of the
+// server's 64 places, and a scenario's 64th client would be turned away.
+// `started`, `ready` and `gone` say whether each line has been seen (reading
+// the server's output if they must).
+template <typename Started, typename Ready, typename Gone>
+void awaitServing(Started started, Ready ready, Gone gone) {
     const int64_t begun = nowNs();
     while (!started()) {
         if (secondsSince(begun) > 10) die("server did not start");
@@ -347,6 +354,10 @@ void awaitServing(Started started, Ready ready) {
         sleepMicros(1000);
     }
     close(probe);
+    while (!gone()) {
+        if (secondsSince(begun) > 20) die("server did not print the readiness probe's disconnection");
+        sleepMicros(1000);
+    }
 }
 
 // The server's standard output as a pipe, read by a thread of our own that
@@ -357,6 +368,7 @@ struct ServerOnPipe {
     std::thread reader;
     std::atomic<bool> started{false};
     std::atomic<bool> ready{false};
+    std::atomic<bool> probeGone{false};  // before a scenario's clients, only the probe leaves
     std::atomic<long> connectedLines{0};
     std::atomic<int64_t> lastConnectedAt{0};
     std::atomic<long> messageLines{0};
@@ -398,13 +410,16 @@ void startServerOnPipe(ServerOnPipe* s, const std::string& bin, F onMessage) {
                            memmem(line, len, " connected", 10) != nullptr) {
                     s->lastConnectedAt.store(seen);
                     s->connectedLines.fetch_add(1);
+                } else if (isDisconnectedLine(line, len)) {
+                    s->probeGone.store(true);
                 } else if (isStartedLine(line, len)) {
                     s->started.store(true);
                 }
             });
         }
     });
-    awaitServing([s]() { return s->started.load(); }, [s]() { return s->ready.load(); });
+    awaitServing([s]() { return s->started.load(); }, [s]() { return s->ready.load(); },
+                 [s]() { return s->probeGone.load(); });
     // The probe's own "connected" line is no client of the scenario's.
     if (!waitFor(s->connectedLines, 1, 10)) die("readiness probe not registered");
     s->connectedLines.fetch_sub(1);
@@ -446,7 +461,7 @@ int throughput(const Options& o) {
     std::vector<char> buffer(1 << 20);
     LineSplitter split;
     if (!asLine) {  // ncat serves as soon as it listens, and counts every byte
-        bool started = false, ready = false;
+        bool started = false, ready = false, gone = false;
         auto readMore = [&]() {
             ssize_t n = read(watchFd, buffer.data(), buffer.size());
             if (n <= 0) return;
@@ -455,9 +470,11 @@ int throughput(const Options& o) {
                 const char* payload = payloadOf(l, len, &plen);
                 if (isStartedLine(l, len)) started = true;
                 if (payload != nullptr && isReadyPayload(payload, plen)) ready = true;
+                if (isDisconnectedLine(l, len)) gone = true;
             });
         };
-        awaitServing([&]() { readMore(); return started; }, [&]() { readMore(); return ready; });
+        awaitServing([&]() { readMore(); return started; }, [&]() { readMore(); return ready; },
+                     [&]() { readMore(); return gone; });
     }
     std::vector<int> sockets;
     for (long c = 0; c < o.conns; ++c) sockets.push_back(connectLoopback(5.0));
