@@ -1,5 +1,6 @@
 // Telling well-formed UTF-8 from bytes that are not.
-// For output that shows each as what it is (see the Windows console's writePiece).
+// For output that shows each as what it is: the server's peer text, the
+// Windows console's writePiece.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,7 @@
 #endif
 
 #include "platform/platform.h"
+#include "platform/utf8.h"
 
 void outputFlush(OutputBuffer* out) {
     if (out->length > 0) {
@@ -87,37 +88,6 @@ bool isContinuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
 
-// The length of the valid UTF-8 sequence that starts at `at`, or 0 when none
-// does (no lead byte, an overlong form, a surrogate, beyond U+10FFFF, or a
-// continuation missing before `end`).
-ptrdiff_t validSequenceAt(const unsigned char* at, const unsigned char* end) {
-    const unsigned char lead = *at;
-    ptrdiff_t length;
-    unsigned char low = 0x80, high = 0xBF;  // range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) low = 0xA0;
-        if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) low = 0x90;
-        if (lead == 0xF4) high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (end - at < length || at[1] < low || at[1] > high) {
-        return 0;
-    }
-    for (ptrdiff_t i = 2; i < length; ++i) {
-        if (!isContinuation(at[i])) {
-            return 0;
-        }
-    }
-    return length;
-}
-
 // From a character boundary: walks over text outside ASCII a character at
 // a time, as long as it prints as it came (valid UTF-8 but U+0080 to
 // U+009F, and bytes from 0xA0 up that are no part of one). Stops at a C0
@@ -139,7 +109,8 @@ const unsigned char* walkOutsideAscii(const unsigned char* at, const unsigned ch
         if (c < 0xA0) {
             return at;
         }
-        const ptrdiff_t length = c >= 0xC2 ? validSequenceAt(at, end) : 0;
+        const ptrdiff_t length = static_cast<ptrdiff_t>(
+            utf8CharacterLength(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at)));
         if (length == 0) {
             ++at;  // no valid character: the byte as it came
             continue;
