@@ -370,14 +370,15 @@ int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
     // Look without waiting first: a poll that may wait hooks itself onto
     // every member's wait queue even when some are ready, which a busy
     // server would pay for on every pass. Only a server about to rest pays
-    // the second call.
-    const SocketSet members = *set;
+    // the second call. Finding nothing leaves the members in place and only
+    // their count at zero.
+    const uint32_t members = set->count;
     bool woken;
     const int ready = pollMembers(set, fd, 0, &woken);
     if (ready != 0 || woken) {
         return ready;
     }
-    *set = members;
+    set->count = members;
     return pollMembers(set, fd, -1, &woken);
 }
 
