@@ -237,16 +237,9 @@ void nativeDescribeLastError(char* buffer, size_t capacity) {
 }
 
 bool nativePeerHasGone(SocketHandle socket) {
-    // The socket blocks and Winsock has no per-call "don't wait", so peek
-    // only at a socket that is readable: the server never sends, so that is
-    // the end of the stream or a reset.
-    fd_set probe;
-    probe.fd_count = 1;
-    probe.fd_array[0] = native(socket);
-    timeval noWait = {0, 0};
-    if (select(0, &probe, nullptr, nullptr, &noWait) != 1) {
-        return false;
-    }
+    // The server never sends, so a peek at the connected (non-blocking, see
+    // makeNonBlocking) socket finds nothing yet (WSAEWOULDBLOCK), the end of
+    // the stream, or a reset.
     char byte;
     int got = recv(native(socket), &byte, 1, MSG_PEEK);
     if (got == 0) {
