@@ -28,9 +28,9 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
         int length = snprintf(line, sizeof line, "client on %d connected\n", client);
         pf.writeOutput(line, static_cast<size_t>(length));
 
-        const bool registered = registerClient(client);
-        pf.raiseWakeup(gWakeupHandle);
-        if (!registered) {
+        if (registerClient(client)) {
+            pf.raiseWakeup(gWakeupHandle);
+        } else {
             // Nobody would ever read it: close it rather than let its sender
             // believe it is heard and let such connections use up descriptors.
             // Its end is reported before the close, since after the close
