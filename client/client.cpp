@@ -3,17 +3,10 @@
 
 #include <cstdio>
 
+#include "common/exit_status.h"
 #include "common/protocol.h"
 
 bool gConnectionMade = false;
-
-namespace {
-// Not 0: whoever started the client must see that it never ran.
-constexpr int kExitStartupFailed = 2;
-// 1, not 0, after a normal end: the program has always ended so, and
-// whatever starts it may rely on that.
-constexpr int kExitAfterShutdown = 1;
-}  // namespace
 
 SocketHandle startupClient(unsigned short port, const char* hostName) {
     const Platform& pf = platform();

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/exit_status.h"
 #include "common/protocol.h"
 #include "server/acceptance_thread.h"
 #include "server/registry.h"
@@ -13,12 +14,6 @@ namespace {
 // The acceptance thread's handle; null while there is none. Only the main
 // thread touches it.
 ThreadHandle threadHandle = nullptr;
-
-// Not 0: a script or a supervisor must see that the server never ran.
-constexpr int kExitStartupFailed = 2;
-// 1, not 0, after a normal end: the program has always ended so, and
-// whatever starts it may rely on that.
-constexpr int kExitAfterShutdown = 1;
 
 // Connections the kernel may hold while the acceptance thread is between
 // two accepts.
