@@ -107,6 +107,20 @@ def wait_until(predicate, timeout=TIMEOUT, interval=0.01):
     return predicate()
 
 
+def assert_reasons(test, program, expected):
+    """Checks the program's reasons on standard error, one per (attempt,
+    reason) in `expected`, in order: the line is "attempt: reason" with the
+    system's text on Linux; under Wine, or where `reason` is None, any text
+    after the attempt stands (the system's wording is its own there)."""
+    reasons = program.reasons()
+    test.assertEqual(len(reasons), len(expected), program.stderr)
+    for line, (attempt, reason) in zip(reasons, expected):
+        if reason is None or is_windows_build():
+            test.assertRegex(line, b"^" + re.escape(attempt) + rb": .+")
+        else:
+            test.assertEqual(line, attempt + b": " + reason)
+
+
 class Program:
     """A running binary whose standard output is collected line by line.
 

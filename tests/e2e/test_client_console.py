@@ -9,8 +9,8 @@ import unittest
 from contextlib import ExitStack, closing
 
 from harness import (CLIENT_BANNER, PAUSE_PROMPT, PAUSE_PROMPTS, PROMPT, QUIET_PERIOD,
-                     SANITIZER_REPORT, TIMEOUT, Program, Terminal, client_command, frame,
-                     is_windows_build, listening_socket, receive_until_closed, run_session,
+                     SANITIZER_REPORT, TIMEOUT, Program, Terminal, assert_reasons, client_command,
+                     frame, is_windows_build, listening_socket, receive_until_closed, run_session,
                      split_at_pause, wait_until)
 
 # (what it shows, a listener on the port?, bytes typed, texts that must arrive)
@@ -54,17 +54,9 @@ class ClientConsoleTest(unittest.TestCase):
                     self.assertEqual(client.partial, b"")
                 # Why, on standard error: once for the connection and once
                 # for all the sends that failed after it.
-                reasons = client.reasons()
-                if listening:
-                    self.assertEqual(reasons, [])
-                else:
-                    self.assertEqual(len(reasons), 2, client.stderr)
-                    if is_windows_build():
-                        self.assertRegex(reasons[0], rb"^client: connect to localhost port 7654: .+")
-                    else:
-                        self.assertEqual(reasons[0],
-                                         b"client: connect to localhost port 7654: Connection refused")
-                    self.assertRegex(reasons[1], rb"^client: send to the server: .+")
+                assert_reasons(self, client, [] if listening else [
+                    (b"client: connect to localhost port 7654", b"Connection refused"),
+                    (b"client: send to the server", None)])
 
     @unittest.skipIf(is_windows_build(), "the pause is the system's own there")
     def test_pause_after_a_pipe_ends_on_a_key_sent_with_quit(self):

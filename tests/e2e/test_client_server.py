@@ -5,7 +5,7 @@ import time
 import unittest
 from contextlib import ExitStack
 
-from harness import (CONNECTED, TIMEOUT, Program, Server, client_command, frame,
+from harness import (CONNECTED, TIMEOUT, Program, Server, assert_reasons, client_command, frame,
                      listening_socket, receive_exactly, reset, wait_until)
 
 
@@ -56,9 +56,7 @@ class ClientPeerGoneTest(unittest.TestCase):
                 self.assertIn(b"Client Shutdown", client.lines)
                 self.assertEqual(failures(client), 4)
                 # Why, once for all four.
-                reasons = client.reasons()
-                self.assertEqual(len(reasons), 1, client.stderr)
-                self.assertRegex(reasons[0], rb"^client: send to the server: .+")
+                assert_reasons(self, client, [(b"client: send to the server", None)])
 
 
 class ClientAndServerTest(unittest.TestCase):

@@ -43,12 +43,8 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(server.partial, b"")
                 # Why, on standard error, in the system's words (Wine adds
                 # lines of its own there).
-                reasons = server.reasons()
-                if harness.is_windows_build():
-                    self.assertEqual(len(reasons), 1, server.stderr)
-                    self.assertRegex(reasons[0], rb"^server: bind to port 7654: .+")
-                else:
-                    self.assertEqual(reasons, [b"server: bind to port 7654: Address already in use"])
+                harness.assert_reasons(self, server, [
+                    (b"server: bind to port 7654", b"Address already in use")])
 
     def test_restart_right_after_a_kill_with_clients_connected(self):
         with Server() as first:

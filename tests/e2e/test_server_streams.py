@@ -165,12 +165,8 @@ class BlockingOutputTest(unittest.TestCase):
                     self.assertTrue(harness.wait_until(lambda: socket_count(fds) == 1))
             self.assertIsNone(server.process.poll())
             server.stop()
-            reasons = server.reasons()
-            if harness.is_windows_build():
-                self.assertEqual(len(reasons), 1, server.stderr)
-                self.assertRegex(reasons[0], rb"^server: write to standard output: .+")
-            else:
-                self.assertEqual(reasons, [b"server: write to standard output: No space left on device"])
+            harness.assert_reasons(self, server, [
+                (b"server: write to standard output", b"No space left on device")])
 
 
 if __name__ == "__main__":
