@@ -29,6 +29,11 @@ void copyRegisteredClients(SocketSet* copy);    // registryCopy
 extern WakeupHandle gWakeupHandle;
 // Set (never cleared) when accepting or receiving fails; ends the service loop.
 extern std::atomic<bool> gQuitFlag;
+// Counts the service loop's passes as they end. The acceptance thread,
+// finding the registry full, raises the wake-up and watches this to know
+// that the loop has looked at every client once since, and so released
+// those that had left.
+extern std::atomic<uint32_t> gPassesEnded;
 
 // The plain set operations, without the lock.
 // Adds the handle unless it is held already or kRegistryCapacity are held.
