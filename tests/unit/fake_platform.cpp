@@ -214,6 +214,8 @@ std::vector<SocketHandle> readableMembers(const SocketSet* set) {
 WakeupHandle createWakeup() {
     Guard g(gLock);
     if (gState.failWakeup) {
+        tSystemError = 10024;  // out of sockets
+        tLastError = SocketError::Other;
         return nullptr;
     }
     ++gState.wakeupsCreated;
@@ -258,7 +260,9 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
             return answer(set, scripted);
         }
     }
-    const auto wokenOrReadable = [set] { return gState.pendingRaises > 0 || !readableMembers(set).empty(); };
+    const auto wokenOrReadable = [set] {
+        return gState.pendingRaises > 0 || (!gState.restUntilRaised && !readableMembers(set).empty());
+    };
     if (!wokenOrReadable()) {
         if (gState.endWhenIdle && !fromScript) {
             gState.acceptFails = true;
@@ -269,6 +273,7 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
             log("poll gave up waiting");
         }
         gState.loopResting = false;
+        gState.restUntilRaised = false;
         gChanged.notify_all();
     }
     gState.pendingRaises = 0;

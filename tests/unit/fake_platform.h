@@ -79,6 +79,9 @@ struct State {
     // The service loop's wake-up: whether it cannot be created, how often
     // it was created, raised and closed, and raises no poll has taken yet.
     bool failWakeup = false;
+    // The next rest is ended by a raise alone, not by a peer's bytes or
+    // end: the loop has not noticed yet what a real one would a moment later.
+    bool restUntilRaised = false;
     int wakeupsCreated = 0, raises = 0, wakeupsClosed = 0;
     int pendingRaises = 0;
 
