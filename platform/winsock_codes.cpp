@@ -1,6 +1,13 @@
 // The table of Winsock's error codes (see winsock_codes.h).
 #include "platform/winsock_codes.h"
 
+#include <climits>
+#include <cstdio>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#endif
+
 namespace {
 
 struct WinsockCode {
@@ -64,6 +71,77 @@ constexpr WinsockCode kCodes[] = {
     {11004, "WSANO_DATA", kOther},
 };
 
+constexpr bool sameName(const char* a, const char* b) {
+    while (*a != '\0' && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+
+// Whether the table holds this code under this name.
+constexpr bool hasRow(int code, const char* name) {
+    for (const WinsockCode& entry : kCodes) {
+        if (entry.code == code && sameName(entry.name, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+#if defined(_WIN32)
+// The Windows build checks every row against the system's own header, so a
+// mistyped number cannot hide behind the plain numbers above.
+#define LUMBRANO_WINSOCK_ROW(name) static_assert(hasRow(name, #name), #name " in the table")
+LUMBRANO_WINSOCK_ROW(WSAEINTR);
+LUMBRANO_WINSOCK_ROW(WSAEBADF);
+LUMBRANO_WINSOCK_ROW(WSAEACCES);
+LUMBRANO_WINSOCK_ROW(WSAEFAULT);
+LUMBRANO_WINSOCK_ROW(WSAEINVAL);
+LUMBRANO_WINSOCK_ROW(WSAEMFILE);
+LUMBRANO_WINSOCK_ROW(WSAEWOULDBLOCK);
+LUMBRANO_WINSOCK_ROW(WSAEINPROGRESS);
+LUMBRANO_WINSOCK_ROW(WSAEALREADY);
+LUMBRANO_WINSOCK_ROW(WSAENOTSOCK);
+LUMBRANO_WINSOCK_ROW(WSAEDESTADDRREQ);
+LUMBRANO_WINSOCK_ROW(WSAEMSGSIZE);
+LUMBRANO_WINSOCK_ROW(WSAEPROTOTYPE);
+LUMBRANO_WINSOCK_ROW(WSAENOPROTOOPT);
+LUMBRANO_WINSOCK_ROW(WSAEPROTONOSUPPORT);
+LUMBRANO_WINSOCK_ROW(WSAESOCKTNOSUPPORT);
+LUMBRANO_WINSOCK_ROW(WSAEOPNOTSUPP);
+LUMBRANO_WINSOCK_ROW(WSAEPFNOSUPPORT);
+LUMBRANO_WINSOCK_ROW(WSAEAFNOSUPPORT);
+LUMBRANO_WINSOCK_ROW(WSAEADDRINUSE);
+LUMBRANO_WINSOCK_ROW(WSAEADDRNOTAVAIL);
+LUMBRANO_WINSOCK_ROW(WSAENETDOWN);
+LUMBRANO_WINSOCK_ROW(WSAENETUNREACH);
+LUMBRANO_WINSOCK_ROW(WSAENETRESET);
+LUMBRANO_WINSOCK_ROW(WSAECONNABORTED);
+LUMBRANO_WINSOCK_ROW(WSAECONNRESET);
+LUMBRANO_WINSOCK_ROW(WSAENOBUFS);
+LUMBRANO_WINSOCK_ROW(WSAEISCONN);
+LUMBRANO_WINSOCK_ROW(WSAENOTCONN);
+LUMBRANO_WINSOCK_ROW(WSAESHUTDOWN);
+LUMBRANO_WINSOCK_ROW(WSAETOOMANYREFS);
+LUMBRANO_WINSOCK_ROW(WSAETIMEDOUT);
+LUMBRANO_WINSOCK_ROW(WSAECONNREFUSED);
+LUMBRANO_WINSOCK_ROW(WSAELOOP);
+LUMBRANO_WINSOCK_ROW(WSAENAMETOOLONG);
+LUMBRANO_WINSOCK_ROW(WSAEHOSTDOWN);
+LUMBRANO_WINSOCK_ROW(WSAEHOSTUNREACH);
+LUMBRANO_WINSOCK_ROW(WSAEPROCLIM);
+LUMBRANO_WINSOCK_ROW(WSASYSNOTREADY);
+LUMBRANO_WINSOCK_ROW(WSAVERNOTSUPPORTED);
+LUMBRANO_WINSOCK_ROW(WSANOTINITIALISED);
+LUMBRANO_WINSOCK_ROW(WSAEDISCON);
+LUMBRANO_WINSOCK_ROW(WSAHOST_NOT_FOUND);
+LUMBRANO_WINSOCK_ROW(WSATRY_AGAIN);
+LUMBRANO_WINSOCK_ROW(WSANO_RECOVERY);
+LUMBRANO_WINSOCK_ROW(WSANO_DATA);
+#undef LUMBRANO_WINSOCK_ROW
+#endif
+
 const WinsockCode* find(int code) {
     for (const WinsockCode& entry : kCodes) {
         if (entry.code == code) {
@@ -83,4 +161,16 @@ SocketError winsockErrorKind(int code) {
 const char* winsockErrorName(int code) {
     const WinsockCode* entry = find(code);
     return entry != nullptr ? entry->name : nullptr;
+}
+
+void describeUntoldError(unsigned long code, char* buffer, size_t capacity) {
+    if (capacity == 0) {
+        return;
+    }
+    const char* name = code <= static_cast<unsigned long>(INT_MAX) ? winsockErrorName(static_cast<int>(code)) : nullptr;
+    if (name != nullptr) {
+        snprintf(buffer, capacity, "error %lu (%s)", code, name);
+    } else {
+        snprintf(buffer, capacity, "error %lu", code);
+    }
 }

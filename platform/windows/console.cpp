@@ -122,7 +122,10 @@ void writePiece(HANDLE out, bool console, const char* bytes, size_t length) {
 void nativeWriteOutput(const char* text, size_t length) {
     // Straight to the handle, no stdio buffer: what was printed is out of
     // the process even if it is killed a moment later. Line ends become
-    // CR LF, as the runtime's text mode writes them on Windows.
+    // CR LF, as the runtime's text mode writes them on Windows. The caller
+    // may be about to give the reason for the failure this line reports: a
+    // failing write must not replace it.
+    const NativeErrorState saved = nativeSaveError();
     AcquireSRWLockExclusive(&gOutputLock);
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode;
@@ -144,6 +147,7 @@ void nativeWriteOutput(const char* text, size_t length) {
         writePiece(out, console, gBytes, used);
     }
     ReleaseSRWLockExclusive(&gOutputLock);
+    nativeRestoreError(saved);
 }
 
 namespace {
@@ -217,13 +221,33 @@ void nativeClaimStandardDescriptors() {
 }
 
 void nativeWriteDiagnostic(const char* text, size_t length) {
+    // Standard error itself failing leaves nowhere to say so.
+    const NativeErrorState saved = nativeSaveError();
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    DWORD mode;
+    // A diagnostic is one line, reportFailure's at most 255 bytes.
+    wchar_t wide[512];
+    constexpr int kWideUnits = static_cast<int>(sizeof wide / sizeof wide[0]);
+    if (GetConsoleMode(err, &mode) != 0 && length <= static_cast<size_t>(kWideUnits)) {
+        // The reasons are UTF-8 (see nativeDescribeLastError); a console
+        // would show those bytes in its own code page: hand it characters.
+        const int units = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide, kWideUnits);
+        if (units > 0) {
+            DWORD written = 0;
+            WriteConsoleW(err, wide, static_cast<DWORD>(units), &written, nullptr);
+        }
+        nativeRestoreError(saved);
+        return;
+    }
+    // Redirected: the UTF-8 bytes as they are, as a file or pipe on POSIX
+    // gets them.
     while (length > 0) {
         DWORD written = 0;
         if (!WriteFile(err, text, static_cast<DWORD>(length), &written, nullptr) || written == 0) {
-            return;  // standard error itself failing leaves nowhere to say so
+            break;
         }
         text += written;
         length -= written;
     }
+    nativeRestoreError(saved);
 }

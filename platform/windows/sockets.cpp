@@ -1,15 +1,29 @@
 // Winsock sockets, the wake-up and the failure kinds, behind the Platform table.
 
-// Room for 64 clients and the service loop's wake-up socket in one select.
-// Must come before the first Winsock header, which otherwise sets 64.
-#define FD_SETSIZE (64 + 1)
 #include <winsock2.h>
+#include <mstcpip.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include "platform/native.h"
 #include "platform/winsock_codes.h"
+
+// FD_SETSIZE is set for every file by the build (CMakeLists.txt): one
+// select() takes the 64 clients and the service loop's wake-up.
+static_assert(FD_SETSIZE >= kSocketSetSize + 1, "fd_set too small for 64 clients and the wake-up");
+
+// A SOCKET is pointer-sized (64 bits on x64), the portable SocketHandle 32
+// bits. Socket handles are kernel handles, whose values 64-bit Windows keeps
+// within 32 bits so that 32-bit processes can share them: keeping the low
+// 32 bits and sign-extending them back loses nothing, and INVALID_SOCKET
+// (all ones) comes back as kInvalidSocket and returns as INVALID_SOCKET.
+static_assert(sizeof(SocketHandle) == 4, "a SocketHandle carries 32 bits of a SOCKET");
+static_assert(sizeof(SOCKET) >= sizeof(SocketHandle), "a SOCKET is at least 32 bits wide");
+static_assert(static_cast<SocketHandle>(INVALID_SOCKET) == kInvalidSocket,
+              "INVALID_SOCKET becomes kInvalidSocket");
+static_assert(static_cast<SOCKET>(static_cast<intptr_t>(kInvalidSocket)) == INVALID_SOCKET,
+              "kInvalidSocket becomes INVALID_SOCKET again");
 
 namespace {
 
@@ -24,10 +38,20 @@ int fail() {
     return kSocketError;
 }
 
+// The two directions of the width assumption stated above.
 SOCKET native(SocketHandle socket) {
-    // Winsock handles are pointer-sized but their values fit in 32 bits.
     return static_cast<SOCKET>(static_cast<intptr_t>(socket));
 }
+
+SocketHandle portable(SOCKET s) {
+    return static_cast<SocketHandle>(s);
+}
+
+// The listening socket that stopAccepting closed, INVALID_SOCKET while there
+// is none: the owner's closeSocket of it afterwards must not close again,
+// since Windows hands a closed handle's value to the next handle made, which
+// may be someone else's by then. Read by the acceptance thread's closes too.
+volatile LONG64 gClosedByStop = static_cast<LONG64>(INVALID_SOCKET);
 
 sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     sockaddr_in result;
@@ -83,10 +107,42 @@ int selectMembers(SocketSet* set, SOCKET wakeup, timeval* timeout) {
             }
             continue;
         }
-        set->handles[kept++] = static_cast<SocketHandle>(readable.fd_array[i]);
+        set->handles[kept++] = portable(readable.fd_array[i]);
     }
     set->count = kept;
     return static_cast<int>(kept);
+}
+
+// The per-socket keepalive options of Windows 10 (1709) and later, in
+// seconds, by their numbers: older headers, MinGW's among them, lack them.
+constexpr int kTcpKeepIdle = 3;       // TCP_KEEPIDLE, also named TCP_KEEPALIVE
+constexpr int kTcpKeepCount = 16;     // TCP_KEEPCNT
+constexpr int kTcpKeepInterval = 17;  // TCP_KEEPINTVL
+
+// Keepalive on an accepted connection, with timings short enough that a
+// peer that vanished frees its place in minutes (Windows' own default
+// waits two hours before the first probe). A system without the per-socket
+// options takes the idle time and the interval through SIO_KEEPALIVE_VALS,
+// in milliseconds, and keeps its own number of probes (10 since Vista, so
+// about 160 s in all). A failure here costs nothing that works today, so
+// it is not reported.
+void keepConnectionAlive(SOCKET s) {
+    BOOL on = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
+    const DWORD idle = kKeepaliveIdleSeconds;
+    const DWORD interval = kKeepaliveIntervalSeconds;
+    const DWORD probes = kKeepaliveProbes;
+    if (setsockopt(s, IPPROTO_TCP, kTcpKeepIdle, reinterpret_cast<const char*>(&idle), sizeof idle) == 0) {
+        setsockopt(s, IPPROTO_TCP, kTcpKeepInterval, reinterpret_cast<const char*>(&interval), sizeof interval);
+        setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes), sizeof probes);
+        return;
+    }
+    tcp_keepalive values;
+    values.onoff = 1;
+    values.keepalivetime = idle * 1000;
+    values.keepaliveinterval = interval * 1000;
+    DWORD returned = 0;
+    WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
 }
 
 }  // namespace
@@ -108,7 +164,7 @@ void nativeSocketsCleanup() {
 
 SocketHandle nativeOpenStreamSocket() {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    return s == INVALID_SOCKET ? fail() : static_cast<SocketHandle>(s);
+    return s == INVALID_SOCKET ? fail() : portable(s);
 }
 
 int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
@@ -122,6 +178,9 @@ int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
 }
 
 int nativeListenOn(SocketHandle socket, int backlog) {
+    if (backlog == kLargestListenBacklog) {
+        backlog = SOMAXCONN;  // Winsock picks its largest queue
+    }
     return listen(native(socket), backlog) == SOCKET_ERROR ? fail() : 0;
 }
 
@@ -130,7 +189,8 @@ SocketHandle nativeAcceptConnection(SocketHandle listening) {
         SOCKET s = accept(native(listening), nullptr, nullptr);
         if (s != INVALID_SOCKET) {
             makeNonBlocking(s);
-            return static_cast<SocketHandle>(s);
+            keepConnectionAlive(s);
+            return portable(s);
         }
         // A connection reset before it was taken is that client's failure.
         if (WSAGetLastError() != WSAECONNRESET) {
@@ -140,8 +200,10 @@ SocketHandle nativeAcceptConnection(SocketHandle listening) {
 }
 
 void nativeStopAccepting(SocketHandle listening) {
-    // Winsock wakes a blocked accept() only when the socket is closed; the
-    // second close that follows at shutdown is harmless.
+    // Winsock wakes a blocked accept() only when the socket is closed. This
+    // is then the socket's one close, noted before it is made: from the
+    // close on, Windows may hand the value to a new handle.
+    InterlockedExchange64(&gClosedByStop, static_cast<LONG64>(native(listening)));
     closesocket(native(listening));
 }
 
@@ -165,6 +227,12 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
         return fail();
     }
     makeNonBlocking(native(socket));
+    // A frame goes out as two sends, header then body. With Nagle's rule the
+    // body would wait for the header's acknowledgement, which Windows holds
+    // back for up to 200 ms: send each piece at once instead. The bytes on
+    // the connection are the same. Without it the client still works.
+    BOOL on = TRUE;
+    setsockopt(native(socket), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     return 0;
 }
 
@@ -198,6 +266,10 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
 }
 
 void nativeCloseSocket(SocketHandle socket) {
+    const LONG64 value = static_cast<LONG64>(native(socket));
+    if (InterlockedCompareExchange64(&gClosedByStop, static_cast<LONG64>(INVALID_SOCKET), value) == value) {
+        return;  // stopAccepting closed it already
+    }
     closesocket(native(socket));
 }
 
@@ -223,19 +295,44 @@ void nativeDescribeLastError(char* buffer, size_t capacity) {
     if (capacity == 0) {
         return;
     }
-    DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                  static_cast<DWORD>(tSystemError), 0, buffer, static_cast<DWORD>(capacity),
+    // The text as characters, not in the ANSI code page: the portable code
+    // carries it as UTF-8, and writeDiagnostic hands it to the console as
+    // characters again, so a non-English text is shown as written.
+    wchar_t wide[512];
+    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                                  static_cast<DWORD>(tSystemError), 0, wide, sizeof wide / sizeof wide[0],
                                   nullptr);
     // The texts end in a full stop and CR LF; a diagnostic line has its own end.
-    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == '\r' ||
-                          buffer[length - 1] == ' ' || buffer[length - 1] == '.')) {
+    while (length > 0 && (wide[length - 1] == L'\n' || wide[length - 1] == L'\r' ||
+                          wide[length - 1] == L' ' || wide[length - 1] == L'.')) {
         --length;
     }
-    if (length == 0) {
-        snprintf(buffer, capacity, "error %d", tSystemError);
+    // A text of several lines stays on the diagnostic's one line.
+    for (DWORD i = 0; i < length; ++i) {
+        if (wide[i] == L'\r' || wide[i] == L'\n') {
+            wide[i] = L' ';
+        }
+    }
+    char text[3 * (sizeof wide / sizeof wide[0])];
+    const int bytes = length == 0 ? 0
+                                  : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text,
+                                                        static_cast<int>(sizeof text), nullptr, nullptr);
+    if (bytes <= 0) {
+        // No text for the code (Wine has none for Winsock's): its number, and
+        // its name where it is one of Winsock's.
+        describeUntoldError(static_cast<unsigned long>(static_cast<unsigned>(tSystemError)), buffer, capacity);
         return;
     }
-    buffer[length] = '\0';
+    // Cut to fit, between UTF-8 characters.
+    size_t kept = static_cast<size_t>(bytes);
+    if (kept > capacity - 1) {
+        kept = capacity - 1;
+        while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) {
+            --kept;
+        }
+    }
+    memcpy(buffer, text, kept);
+    buffer[kept] = '\0';
 }
 
 bool nativePeerHasGone(SocketHandle socket) {

@@ -1,6 +1,8 @@
 // Win32 thread, lock and sleep, behind the Platform table.
 #include <windows.h>
 
+#include <process.h>
+
 #include "platform/native.h"
 
 namespace {
@@ -25,7 +27,10 @@ struct MutexSlot {
 
 MutexSlot gMutexes[kPoolSize];
 
-DWORD WINAPI runThread(LPVOID slotAddress) {
+// Started through the C runtime (_beginthreadex), not CreateThread: the
+// thread prints and formats through the runtime, which then sets up its
+// per-thread state for it and frees it when the thread ends.
+unsigned __stdcall runThread(void* slotAddress) {
     ThreadSlot* slot = static_cast<ThreadSlot*>(slotAddress);
     slot->procedure(slot->argument);
     return 0;
@@ -40,10 +45,15 @@ ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
         }
         slot.procedure = procedure;
         slot.argument = argument;
-        DWORD threadId;
-        slot.thread = CreateThread(nullptr, 0, runThread, &slot, 0, &threadId);
+        unsigned threadId;
+        _doserrno = 0;
+        slot.thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, runThread, &slot, 0, &threadId));
         if (slot.thread == nullptr) {
-            nativeNoteError(static_cast<int>(GetLastError()));
+            // _doserrno has the system's code when the system refused the
+            // thread; when the runtime refused by itself, the thread's last
+            // error is the best reason there is.
+            const unsigned long code = _doserrno;
+            nativeNoteError(static_cast<int>(code != 0 ? code : GetLastError()));
             InterlockedExchange(&slot.inUse, 0);
             return nullptr;
         }
