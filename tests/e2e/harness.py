@@ -20,6 +20,9 @@ What differs between the builds, and how the tests take it:
   the disconnection line and the other clients still served.
 - The reasons on standard error are in Windows' words, and Wine adds lines
   of its own there: tests take only the program's own lines (reasons()).
+  Wine has no text for Winsock's codes: the programs then name the code
+  beside its number, and under Wine the tests expect that form
+  (WINSOCK_REASONS).
 Tests of what only a POSIX system has (descriptors, /proc, a terminal's
 pause) skip on the Windows build.
 """
@@ -87,6 +90,18 @@ def is_windows_build():
     return os.environ.get("SERVER_BIN", "").endswith(".exe")
 
 
+def is_wine():
+    return any(os.path.basename(word).startswith("wine") for word in runner())
+
+
+# The Winsock codes of the Linux reasons the tests provoke, as a program
+# under Wine gives them: Wine has no text for them, so the code is named.
+WINSOCK_REASONS = {
+    b"Address already in use": b"error 10048 (WSAEADDRINUSE)",
+    b"Connection refused": b"error 10061 (WSAECONNREFUSED)",
+}
+
+
 def frame(body):
     """One message frame: 4-byte big-endian length, then the body."""
     return struct.pack(">I", len(body)) + body
@@ -110,12 +125,16 @@ def wait_until(predicate, timeout=TIMEOUT, interval=0.01):
 def assert_reasons(test, program, expected):
     """Checks the program's reasons on standard error, one per (attempt,
     reason) in `expected`, in order: the line is "attempt: reason" with the
-    system's text on Linux; under Wine, or where `reason` is None, any text
-    after the attempt stands (the system's wording is its own there)."""
+    system's text on Linux, and the named Winsock code (WINSOCK_REASONS)
+    under Wine; for other reasons of the Windows build, or where `reason` is
+    None, any text after the attempt stands (the system's wording is its own
+    there)."""
     reasons = program.reasons()
     test.assertEqual(len(reasons), len(expected), program.stderr)
     for line, (attempt, reason) in zip(reasons, expected):
-        if reason is None or is_windows_build():
+        if is_wine() and reason in WINSOCK_REASONS:
+            test.assertEqual(line, attempt + b": " + WINSOCK_REASONS[reason])
+        elif reason is None or is_windows_build():
             test.assertRegex(line, b"^" + re.escape(attempt) + rb": .+")
         else:
             test.assertEqual(line, attempt + b": " + reason)

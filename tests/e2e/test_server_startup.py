@@ -5,6 +5,7 @@ import re
 import resource
 import subprocess
 import unittest
+from contextlib import ExitStack
 
 import harness
 from harness import (CAPACITY, PAUSE_PROMPT, SERVER_BANNER, Server, connect_many,
@@ -33,18 +34,29 @@ class StartupTest(unittest.TestCase):
             server.wait_for(server.disconnected_line(number))
 
     def test_port_taken_by_another_listener_fails_start_up(self):
-        with harness.listening_socket():
-            with Server(wait_started=False) as server:
+        # With the output at /dev/full the failing write of "Bind Failed!"
+        # comes between the bind and its reason, which must still be the
+        # bind's own.
+        for output in ("pipe", "/dev/full"):
+            if output != "pipe" and not os.path.exists(output):
+                continue
+            with self.subTest(output), ExitStack() as stack:
+                stack.enter_context(harness.listening_socket())
+                full = None if output == "pipe" else stack.enter_context(open(output, "wb"))
+                server = stack.enter_context(Server(wait_started=False, stdout_file=full))
                 # A failure, not a success: whoever started it must know.
                 self.assertEqual(server.wait_exit(), 2)
-                self.assertEqual(server.lines, SERVER_BANNER + [
-                    b"Bind Failed!", b"Network Startup Failed!", b"Program Terminating"])
-                # No shutdown and no pause prompt on this way out.
-                self.assertEqual(server.partial, b"")
+                expected = [(b"server: bind to port 7654", b"Address already in use")]
+                if full is None:
+                    self.assertEqual(server.lines, SERVER_BANNER + [
+                        b"Bind Failed!", b"Network Startup Failed!", b"Program Terminating"])
+                    # No shutdown and no pause prompt on this way out.
+                    self.assertEqual(server.partial, b"")
+                else:
+                    expected.insert(0, (b"server: write to standard output", b"No space left on device"))
                 # Why, on standard error, in the system's words (Wine adds
-                # lines of its own there).
-                harness.assert_reasons(self, server, [
-                    (b"server: bind to port 7654", b"Address already in use")])
+                # lines of its own there, and names Winsock's codes).
+                harness.assert_reasons(self, server, expected)
 
     def test_restart_right_after_a_kill_with_clients_connected(self):
         with Server() as first:
