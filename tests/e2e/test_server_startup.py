@@ -111,6 +111,42 @@ class StartupTest(unittest.TestCase):
             sock.close()
 
 
+    @unittest.skipUnless(harness.is_wine(), "reads Wine's trace of Winsock calls")
+    def test_accept_failure_under_wine_closes_the_listening_socket_once(self):
+        # Wine accepts in its wineserver: with no descriptor left there the
+        # accept fails. Winsock wakes the blocked accept only by closing the
+        # listening socket, and that close must be its only one, since a
+        # closed handle's value goes to the next handle made.
+        env = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "") + ",trace+winsock")
+        with Server(stdin=subprocess.PIPE, env=env) as server:
+            sock, number = server.connect()
+            holders = subprocess.run(["ss", "-tlnpH", "( sport = :7654 )"], capture_output=True,
+                                     check=True).stdout
+            wineserver = int(re.search(rb'"wineserver[^"]*",pid=(\d+)', holders).group(1))
+            limit = lowest_free_descriptor(wineserver)
+            try:
+                # The soft limit only: the hard one could not be raised again.
+                before = resource.prlimit(wineserver, resource.RLIMIT_NOFILE)
+                resource.prlimit(wineserver, resource.RLIMIT_NOFILE, (limit, before[1]))
+            except PermissionError as why:
+                self.skipTest("cannot lower the wineserver's descriptor limit: %s" % why)
+            try:
+                late = harness.raw_connection()
+                server.wait_for(b"Accept Failed!")
+            finally:
+                # The wineserver serves the rest of the lane.
+                resource.prlimit(wineserver, resource.RLIMIT_NOFILE, before)
+            server.wait_for(b"Server Shutdown")
+            server.process.stdin.close()
+            self.assertEqual(server.wait_exit(), 1)
+            late.close()
+            sock.close()
+            listening = set(re.findall(rb"trace:winsock:accept socket (0x[0-9a-f]+)", server.stderr))
+            self.assertEqual(len(listening), 1, server.stderr[-2000:])
+            closes = re.findall(rb"trace:winsock:closesocket (0x[0-9a-f]+)", server.stderr)
+            self.assertEqual(closes.count(listening.pop()), 1, closes)
+
+
 class RegistryLimitTest(unittest.TestCase):
     def test_sixty_fifth_client_is_closed_and_a_freed_slot_is_reused(self):
         with Server() as server:
