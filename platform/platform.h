@@ -1,8 +1,8 @@
 // The one interface both programs use to reach the operating system.
 // Sockets, threads, mutexes, the console, diagnostics and a wake-up.
 // The server uses one extra thread and two locks: the registry's mutex,
-// made with createMutex, and the output lock that writeOutput keeps inside each
-// console layer (posix/console.cpp, windows/console.cpp).
+// made with createMutex, and the output lock that writeOutput keeps
+// inside each console layer (posix/console.cpp, windows/console.cpp).
 //
 // Every call goes through a table of function pointers. The native table for
 // the machine (posix/ or windows/) is installed by default; a test may install
