@@ -23,6 +23,11 @@ bool registerClient(SocketHandle socket);       // registryAdd
 void unregisterClient(SocketHandle socket);     // registryRemove
 void copyRegisteredClients(SocketSet* copy);    // registryCopy
 
+// The wake-up and the stop flag are declared here, beside the registry,
+// because they are the rest of what the two server threads share: each is
+// set or raised by the acceptance thread and looked at by the service loop,
+// outside the lock (the flag is atomic, the wake-up safe from any thread).
+//
 // Raised by the acceptance thread after each registration and after it sets
 // gQuitFlag, so that a service loop resting in its poll looks again. Null
 // when it could not be created: the loop then polls without resting.
