@@ -24,9 +24,11 @@ void unregisterClient(SocketHandle socket);     // registryRemove
 void copyRegisteredClients(SocketSet* copy);    // registryCopy
 
 // The wake-up and the stop flag are declared here, beside the registry,
-// because they are the rest of what the two server threads share: each is
-// set or raised by the acceptance thread and looked at by the service loop,
-// outside the lock (the flag is atomic, the wake-up safe from any thread).
+// because they are the rest of what the two server threads share, outside
+// the lock: the acceptance thread raises the one and sets the other, the
+// service loop waits on the one and tests the other (and sets the flag
+// itself when a receive fails). The flag is atomic, the wake-up safe from
+// any thread.
 //
 // Raised by the acceptance thread after each registration and after it sets
 // gQuitFlag, so that a service loop resting in its poll looks again. Null
