@@ -22,8 +22,8 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     // reset gives no sign to a sender: the kernel takes the next frame and
     // it is lost without a word. Look before handing it over.
     if (gConnectionMade && pf.peerHasGone(connectionSocket)) {
-        const bool reset = pf.lastSocketError() == SocketError::ConnectionReset;
-        const char* reason = reset ? nullptr : "the server has closed the connection";
+        const bool lost = pf.lastSocketError() == SocketError::ConnectionLost;
+        const char* reason = lost ? nullptr : "the server has closed the connection";
         reportSendFailure(reason);
         reportSendFailure(reason);
         return;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/native.h"
+#include "platform/winsock_codes.h"
 
 namespace {
 
@@ -19,16 +20,7 @@ thread_local int tSystemError = 0;
 
 int fail() {
     tSystemError = WSAGetLastError();
-    switch (tSystemError) {
-        case WSAEWOULDBLOCK:
-            tLastError = SocketError::WouldBlock;
-            break;
-        case WSAECONNRESET:
-            tLastError = SocketError::ConnectionReset;
-            break;
-        default:
-            tLastError = SocketError::Other;
-    }
+    tLastError = winsockErrorKind(tSystemError);
     return kSocketError;
 }
 
@@ -217,6 +209,16 @@ SocketError nativeLastSocketError() {
 
 void nativeNoteError(int systemError) {
     tSystemError = systemError;
+}
+
+NativeErrorState nativeSaveError() {
+    return {tSystemError, tLastError, static_cast<int>(GetLastError())};
+}
+
+void nativeRestoreError(const NativeErrorState& saved) {
+    tSystemError = saved.systemError;
+    tLastError = saved.kind;
+    SetLastError(static_cast<DWORD>(saved.errnoValue));
 }
 
 void nativeDescribeLastError(char* buffer, size_t capacity) {
