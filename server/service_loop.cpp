@@ -116,6 +116,8 @@ void runOnePass() {
         }
         ready = pf.pollReadable(&gPollSet);
     }
+    // Either poll has rewritten gPollSet to hold only the ready clients, in
+    // their registry order: the walk below serves exactly those.
     if (ready == 0) {
         return;
     }
