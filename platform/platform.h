@@ -1,5 +1,8 @@
 // The one interface both programs use to reach the operating system.
-// Sockets, one thread, one mutex, the console, diagnostics and a wake-up.
+// Sockets, threads, mutexes, the console, diagnostics and a wake-up.
+// The server uses one extra thread and two locks: the registry's mutex,
+// made with createMutex, and the output lock that writeOutput keeps
+// inside each console layer (posix/console.cpp, windows/console.cpp).
 //
 // Every call goes through a table of function pointers. The native table for
 // the machine (posix/ or windows/) is installed by default; a test may install
@@ -101,7 +104,8 @@ struct Platform {
     // The kind of the calling thread's last failed socket call.
     SocketError (*lastSocketError)();
 
-    // One extra thread and one mutex. Start and create return null on failure.
+    // Threads and mutexes (the server starts one thread and creates one
+    // mutex, the registry's). Start and create return null on failure.
     ThreadHandle (*startThread)(ThreadProcedure procedure, void* argument);
     void (*waitThread)(ThreadHandle thread);
     void (*closeThread)(ThreadHandle thread);

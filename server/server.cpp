@@ -21,7 +21,9 @@ ThreadHandle threadHandle = nullptr;
 // a slow server, are lost with their first message: ask for the longest.
 constexpr int kListenBacklog = kLargestListenBacklog;
 // The pause after the acceptance thread has started, before the first pass
-// of the service loop.
+// of the service loop: it gave the new thread time to reach its first
+// accept, and is kept as part of how the server has always started. Nothing
+// needs it now: a resting loop is woken by the first registration.
 constexpr int kStartupPauseMilliseconds = 100;
 
 // Starts the sockets library and opens a socket listening on the port on
@@ -29,6 +31,8 @@ constexpr int kStartupPauseMilliseconds = 100;
 SocketHandle startupServerForListening(unsigned short port) {
     const Platform& pf = platform();
     if (pf.socketsStartup() == kSocketError) {
+        // The Windows words on every platform, so that both builds print the
+        // same lines (POSIX's start-up cannot fail); the reason says more.
         writeLine("Could Not Start Up Winsock!");
         reportFailure("start the sockets library");
         return kInvalidSocket;

@@ -22,6 +22,8 @@ struct ClientRecord {
 };
 ClientRecord gClientRecords[kRegistryCapacity];
 
+// For speed, skippable on a first reading: the plain form is a search of
+// all records from the first for the socket, else the first free one.
 // Searches from the slot the handle's value points at: handles are mostly
 // distinct small numbers (descriptors on POSIX), so a client's record is
 // nearly always the first one looked at rather than one of up to all.
@@ -114,10 +116,14 @@ void runOnePass() {
         }
         ready = pf.pollReadable(&gPollSet);
     }
+    // Either poll has rewritten gPollSet to hold only the ready clients, in
+    // their registry order: the walk below serves exactly those.
     if (ready == 0) {
         return;
     }
     if (ready == kSocketError) {
+        // Windows' words on POSIX too (which polls with poll): both
+        // builds print the same lines; the reason names the real call.
         writeLine("Error in select()");
         reportFailure("poll the clients", &gPollFailure);
         pf.sleepMilliseconds(kFailedPollPauseMilliseconds);

@@ -111,6 +111,8 @@ bool belongsToOneConnection(int error) {
     }
 }
 
+// For fidelity to Windows, skippable on a first reading: plainly, each
+// socket would just be closed where it is no longer needed.
 // Every socket this layer has handed out and not closed yet, one bit per
 // descriptor number, so that the clean-up can release them all as the
 // Windows sockets library's clean-up does: a connection still registered
@@ -161,6 +163,8 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     return result;
 }
 
+// poll, not select: a POSIX fd_set is a bitmap indexed by descriptor number
+// and cannot hold a descriptor above 1023, however few are watched.
 // Polls the set's members, and the wake-up descriptor when there is one,
 // for at most `timeout` milliseconds (-1: no limit). Rewrites the set to hold
 // only the readable members, in their former order, and takes a raised
@@ -455,6 +459,8 @@ void nativeRaiseWakeup(WakeupHandle wakeup) {
 
 int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
     const int fd = wakeup != nullptr ? wakeupFd(wakeup) : -1;
+    // For speed, skippable on a first reading: the plain form is the second
+    // call alone, one poll with no time limit.
     // Look without waiting first: a poll that may wait hooks itself onto
     // every member's wait queue even when some are ready, which a busy
     // server would pay for on every pass. Only a server about to rest pays

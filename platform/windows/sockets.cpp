@@ -78,6 +78,8 @@ bool waitWritable(SOCKET s) {
     return select(0, nullptr, &writable, nullptr, nullptr) != SOCKET_ERROR;
 }
 
+// select, the readiness call of Winsock that every Windows has; its fd_set
+// is a list of handles of any value, so the 64 clients and the wake-up fit.
 // The real select() over the real fd_set (whose handles are wider than
 // ours), with the wake-up socket behind the members when there is one and
 // the given time-out (null: none). Rewrites the set to the readable members
