@@ -126,8 +126,9 @@ constexpr int kTcpKeepInterval = 17;  // TCP_KEEPINTVL
 // waits two hours before the first probe). A system without the per-socket
 // options takes the idle time and the interval through SIO_KEEPALIVE_VALS,
 // in milliseconds, and keeps its own number of probes (10 since Vista, so
-// about 160 s in all). A failure here costs nothing that works today, so
-// it is not reported.
+// about 160 s in all; Wine, which has no per-socket options, leaves
+// Linux's 9). A failure here costs nothing that works today, so it is not
+// reported.
 void keepConnectionAlive(SOCKET s) {
     BOOL on = TRUE;
     setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
