@@ -13,8 +13,8 @@
 SocketError winsockErrorKind(int code);
 // The code's name ("WSAEADDRINUSE"), or null for a code not in the table.
 const char* winsockErrorName(int code);
-// The reason given for a code the system has no text for (Wine, for
-// instance, has none for Winsock's): "error 10048 (WSAEADDRINUSE)", or
+// The reason given for a code the system has no text for (Wine lacks
+// many of Winsock's): "error 10048 (WSAEADDRINUSE)", or
 // "error N" for a code not in the table. The number is printed unsigned,
 // as Windows' codes are (HRESULTs such as 0x80070005 have the top bit set).
 void describeUntoldError(unsigned long code, char* buffer, size_t capacity);

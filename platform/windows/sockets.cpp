@@ -321,7 +321,7 @@ void nativeDescribeLastError(char* buffer, size_t capacity) {
                                   : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text,
                                                         static_cast<int>(sizeof text), nullptr, nullptr);
     if (bytes <= 0) {
-        // No text for the code (Wine has none for Winsock's): its number, and
+        // No text for the code (Wine lacks many of Winsock's): its number, and
         // its name where it is one of Winsock's.
         describeUntoldError(static_cast<unsigned long>(static_cast<unsigned>(tSystemError)), buffer, capacity);
         return;

@@ -20,8 +20,8 @@ What differs between the builds, and how the tests take it:
   the disconnection line and the other clients still served.
 - The reasons on standard error are in Windows' words, and Wine adds lines
   of its own there: tests take only the program's own lines (reasons()).
-  Wine has no text for Winsock's codes: the programs then name the code
-  beside its number, and under Wine the tests expect that form
+  Wine has no text for some of Winsock's codes: the programs then name the
+  code beside its number, and under Wine the tests expect that form
   (WINSOCK_REASONS).
 Tests of what only a POSIX system has (descriptors, /proc, a terminal's
 pause) skip on the Windows build.
@@ -94,11 +94,11 @@ def is_wine():
     return any(os.path.basename(word).startswith("wine") for word in runner())
 
 
-# The Winsock codes of the Linux reasons the tests provoke, as a program
-# under Wine gives them: Wine has no text for them, so the code is named.
+# Linux reasons the tests provoke whose Winsock code Wine has no text for
+# (it has one for some, WSAECONNREFUSED's for instance), as a program under
+# Wine then gives them: the code's number and its name.
 WINSOCK_REASONS = {
     b"Address already in use": b"error 10048 (WSAEADDRINUSE)",
-    b"Connection refused": b"error 10061 (WSAECONNREFUSED)",
 }
 
 
