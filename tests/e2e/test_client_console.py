@@ -59,6 +59,22 @@ class ClientConsoleTest(unittest.TestCase):
                     (b"client: connect to localhost port 7654", b"Connection refused"),
                     (b"client: send to the server", None)])
 
+    @unittest.skipIf(is_windows_build(), "/dev/full is Linux's")
+    def test_no_server_with_output_failing_gives_the_connect_reason(self):
+        # Each printed line fails; the reasons must stay those of the calls
+        # that failed, not the failing write's.
+        with open("/dev/full", "wb") as full:
+            client = Program(client_command(), stdin=subprocess.PIPE, stdout_file=full)
+            with client:
+                client.process.stdin.write(b"hello\nquit\n")
+                client.process.stdin.close()
+                self.assertEqual(client.wait_exit(), 1)
+                assert_reasons(self, client, [
+                    (b"client: write to standard output", b"No space left on device"),
+                    (b"client: connect to localhost port 7654", b"Connection refused"),
+                    (b"client: send to the server", None)])
+                self.assertNotIn(b"No space left on device", client.reasons()[2])
+
     @unittest.skipIf(is_windows_build(), "the pause is the system's own there")
     def test_pause_after_a_pipe_ends_on_a_key_sent_with_quit(self):
         # One write: the key is read ahead into the input buffer together
