@@ -396,8 +396,13 @@ def connections(cfg, server, client, before=None, client_before=None):
 def connection_table(conn, cfg):
     lines = ["## Typed lines and connect bursts", ""]
     add = lines.append
-    add("| measure | p50 | slowest | | before p50 | before slowest | |")
-    add("|---|---:|---:|---|---:|---:|---|")
+    before = "typed_before" in conn or "burst_before" in conn
+    if before:
+        add("| measure | p50 | slowest | | before p50 | before slowest | |")
+        add("|---|---:|---:|---|---:|---:|---|")
+    else:
+        add("| measure | p50 | slowest | |")
+        add("|---|---:|---:|---|")
 
     def cells(figures, extra):
         if figures is None:
@@ -406,10 +411,13 @@ def connection_table(conn, cfg):
 
     typed = lambda f: "%d of %d over 30 ms" % (f["over_30_ms"], f["lines"])
     burst = lambda f: "%d handshakes dropped in %d bursts" % (f["overflows"], f["runs"])
-    add("| client: typed line -> whole frame at a receiver that delays its acknowledgements |" +
-        cells(conn["typed"], typed) + cells(conn.get("typed_before"), typed)[1:])
-    add("| server: 64 simultaneous connects, one frame each -> all printed |" +
-        cells(conn["burst"], burst) + cells(conn.get("burst_before"), burst)[1:])
+    for label, key, extra in (
+            ("client: typed line -> whole frame at a receiver that delays its acknowledgements", "typed", typed),
+            ("server: 64 simultaneous connects, one frame each -> all printed", "burst", burst)):
+        line = "| %s |" % label + cells(conn[key], extra)
+        if before:
+            line += cells(conn.get(key + "_before"), extra)
+        add(line)
     add("")
     add("A typed line: %d lines, 0.25 s apart, to a listener that asks for delayed acknowledgements "
         "(TCP_QUICKACK off) after every read. Bursts: every handshake begun before the server accepts "
@@ -779,6 +787,14 @@ METHOD = """
   last; "rest" is the remaining time of the loop (framing, caret rendering, copying into the pass's
   output). A sampling profiler was tried first: on this virtual machine it put most samples on the poll,
   which the exact timing shows is not where the time goes.
+- Typed lines (bench.py itself): the client's standard input is a pipe fed one line at a time, 0.25 s
+  apart; a plain listener takes its connection and, after every read, turns TCP_QUICKACK off, so that
+  Linux holds its acknowledgements back as a receiver that delays them (Windows' default) does. The
+  clock runs from the write of the line to the moment the whole frame has been read.
+- Connect bursts (bench.py itself): a fresh server each time; 64 non-blocking connects are begun one
+  after the other before the server has accepted the first, and each sends one frame once connected.
+  The clock runs until the server has printed all 64 frames; "handshakes dropped" is the change of
+  the namespace's ListenOverflows (/proc/net/netstat) meanwhile.
 """
 
 if __name__ == "__main__":
