@@ -321,40 +321,53 @@ class FullRegistryTest(unittest.TestCase):
 
 
 class ConnectBurstTest(unittest.TestCase):
+    # A queue too short for a burst loses some handshakes in most bursts,
+    # not in every one: a few bursts make the test find it.
+    BURSTS = 3
+
+    def burst(self, server, tag):
+        """Connects CAPACITY clients at once, each sending one frame; checks
+        that every frame is printed, then closes them all and waits until
+        the server has released them."""
+        start = len(server.lines)
+        socks = [socket.socket() for _ in range(CAPACITY)]
+        try:
+            for sock in socks:
+                sock.setblocking(False)
+            # All handshakes begin before the server has accepted any.
+            for sock in socks:
+                sock.connect_ex((harness.HOST, harness.PORT))
+            pending = {sock: index for index, sock in enumerate(socks)}
+            deadline = time.monotonic() + harness.TIMEOUT
+            while pending and time.monotonic() < deadline:
+                _, writable, _ = select.select([], list(pending), [], 0.5)
+                for sock in writable:
+                    self.assertEqual(sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR), 0)
+                    sock.setblocking(True)
+                    sock.sendall(frame(b"%s %02d" % (tag, pending.pop(sock))))
+            self.assertEqual(pending, {})
+            self.assertTrue(harness.wait_until(
+                lambda: harness.count_matching(server.lines, MESSAGE, start) >= CAPACITY))
+            printed = sorted(MESSAGE.search(line).group(2) for line in server.lines[start:]
+                             if MESSAGE.search(line))
+            self.assertEqual(printed, [b"%s %02d" % (tag, index) for index in range(CAPACITY)])
+        finally:
+            for sock in socks:
+                sock.close()
+        self.assertTrue(harness.wait_until(
+            lambda: harness.count_matching(server.lines, DISCONNECTED, start) >= CAPACITY))
+
     # Under Wine too: the listening socket is the wineserver's, in the same
     # namespace, so the counter is its queue's.
     def test_sixty_four_simultaneous_connects_are_all_served_none_dropped(self):
-        count = CAPACITY
         with Server() as server:
             overflows = listen_overflows()
-            start = len(server.lines)
-            socks = [socket.socket() for _ in range(count)]
-            try:
-                for sock in socks:
-                    sock.setblocking(False)
-                # All handshakes begin before the server has accepted any.
-                for sock in socks:
-                    sock.connect_ex((harness.HOST, harness.PORT))
-                pending = {sock: index for index, sock in enumerate(socks)}
-                deadline = time.monotonic() + harness.TIMEOUT
-                while pending and time.monotonic() < deadline:
-                    _, writable, _ = select.select([], list(pending), [], 0.5)
-                    for sock in writable:
-                        self.assertEqual(sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR), 0)
-                        sock.setblocking(True)
-                        sock.sendall(frame(b"burst %02d" % pending.pop(sock)))
-                self.assertEqual(pending, {})
-                self.assertTrue(harness.wait_until(
-                    lambda: harness.count_matching(server.lines, MESSAGE, start) >= count))
-                printed = sorted(MESSAGE.search(line).group(2) for line in server.lines[start:]
-                                 if MESSAGE.search(line))
-                self.assertEqual(printed, [b"burst %02d" % index for index in range(count)])
-                self.assertEqual(harness.count_matching(server.lines, CONNECTED, start), count)
-                self.assertEqual(listen_overflows() - overflows, 0,
-                                 "handshakes dropped for a full accept queue")
-            finally:
-                for sock in socks:
-                    sock.close()
+            for burst in range(self.BURSTS):
+                with self.subTest(burst=burst):
+                    self.burst(server, b"burst %d" % burst)
+            self.assertEqual(listen_overflows() - overflows, 0,
+                             "handshakes dropped for a full accept queue")
+            self.assertNotIn(b"Recv Failed!", server.lines)
 
 
 if __name__ == "__main__":
