@@ -289,18 +289,11 @@ def churn_and_count_refused(server, cycles):
 class FullRegistryTest(unittest.TestCase):
     CYCLES = 3000
 
-    # The acceptance thread waits a few milliseconds at most for the loop
-    # to release the client that left. On a loaded machine (the other
-    # modules running beside this one) a pass sometimes outlasts that: 1 or
-    # 2 of 3000 refused were seen, in plain and sanitizer builds. The fault
-    # this test is for refused 48 to 206 of 3000 in every run.
-    ALLOWED_REFUSALS = CYCLES // 500
-
-    # Under Wine some are still refused (71 of 3000 in one run): the
-    # acceptance thread waits a few milliseconds for the loop to release
-    # the client that left, and under Wine, where every socket call goes
-    # through the wineserver, that is not always enough.
-    @unittest.skipIf(harness.is_windows_build(), "under Wine the wait for room is not always enough")
+    # Under Wine some are refused (71 of 3000 in one run with the first form
+    # of the wait for room): every socket call there goes through the
+    # wineserver, and the end of the client that left is not always seen
+    # by the time its successor has been accepted.
+    @unittest.skipIf(harness.is_windows_build(), "under Wine the end of a client is seen late")
     def test_a_client_that_comes_straight_back_finds_its_place(self):
         # 63 idle clients hold all places but one; one client leaves and
         # comes back at once, over and over. Its place is free each time,
@@ -309,8 +302,7 @@ class FullRegistryTest(unittest.TestCase):
             idle = connect_many(server, CAPACITY - 1)
             try:
                 refused = churn_and_count_refused(server, self.CYCLES)
-                self.assertLessEqual(refused, self.ALLOWED_REFUSALS,
-                                     "%d of %d connections refused" % (refused, self.CYCLES))
+                self.assertEqual(refused, 0, "%d of %d connections refused" % (refused, self.CYCLES))
                 # Each of them also left in order, and the idle ones are still there.
                 harness.wait_until(lambda: harness.count_matching(server.lines, DISCONNECTED)
                                    >= self.CYCLES)
