@@ -11,11 +11,15 @@ import datetime
 import json
 import os
 import platform
+import select
 import shutil
+import socket
+import struct
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -251,6 +255,178 @@ def promptness_one(cfg, gen, server, which):
                      ["connect_p50_us", "connect_p99_us", "connected_line_p50_us", "connected_line_p99_us"])
 
 
+PORT = 7654
+
+
+def percentile(values, fraction):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(fraction * (len(ordered) - 1))))]
+
+
+def typed_lines(cfg, client):
+    """The client's lines, one at a time as they would be typed, against a
+    receiver that delays its acknowledgements (as Windows does by default):
+    the time from the line handed to the client to the whole frame read at
+    the receiver. A frame goes out as two sends; with Nagle's rule on, the
+    body waits for the header's acknowledgement."""
+    text = b"a line typed at the client's prompt"
+    with socket.socket() as listener:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", PORT))
+        listener.listen(1)
+        listener.settimeout(30)
+        typist = subprocess.Popen([client], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        try:
+            connection, _ = listener.accept()
+            with connection:
+                connection.settimeout(30)
+                # Linux acknowledges at once while a connection is young;
+                # asked again after each read, it holds its acknowledgements
+                # back as a receiver that delays them does.
+                connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 0)
+                wanted = 4 + len(text)
+                samples = []
+                for _ in range(cfg["typed_lines"]):
+                    # Longer than any delayed acknowledgement: each line
+                    # starts with nothing in flight, as typing does.
+                    time.sleep(0.25)
+                    started = time.perf_counter()
+                    typist.stdin.write(text + b"\n")
+                    typist.stdin.flush()
+                    got = b""
+                    while len(got) < wanted:
+                        chunk = connection.recv(wanted - len(got))
+                        if not chunk:
+                            raise SystemExit("bench.py: the client closed its connection")
+                        got += chunk
+                        connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 0)
+                    samples.append((time.perf_counter() - started) * 1e3)
+                if got != struct.pack(">I", len(text)) + text:
+                    raise SystemExit("bench.py: the client sent %r" % got)
+                typist.stdin.write(b"quit\n")
+                typist.stdin.close()
+        finally:
+            if typist.poll() is None:
+                typist.wait(10)
+    return {"p50_ms": statistics.median(samples), "p90_ms": percentile(samples, 0.9),
+            "max_ms": max(samples), "over_30_ms": sum(1 for x in samples if x > 30), "lines": len(samples)}
+
+
+def listen_overflows():
+    """This namespace's count of handshakes dropped for a full accept queue."""
+    with open("/proc/net/netstat") as netstat:
+        rows = [line.split() for line in netstat if line.startswith("TcpExt:")]
+    return int(rows[1][rows[0].index("ListenOverflows")])
+
+
+def connect_burst_once(server, count):
+    """Starts the server, connects `count` clients at once (every handshake
+    begun before the first is accepted), each sending one frame; returns the
+    seconds until the server has printed every frame, and the handshakes
+    the kernel dropped for a full accept queue meanwhile."""
+    process = subprocess.Popen([server], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    printed = threading.Event()
+    started = threading.Event()
+
+    def read_lines():
+        seen = 0
+        for line in process.stdout:
+            if line.startswith(b"Server Started"):
+                started.set()
+            elif line.startswith(b"Message Received from client on "):
+                seen += 1
+                if seen == count:
+                    printed.set()
+
+    reader = threading.Thread(target=read_lines, daemon=True)
+    reader.start()
+    socks = []
+    try:
+        if not started.wait(20):
+            raise SystemExit("bench.py: the server did not start")
+        time.sleep(0.3)  # past its start-up pause, accepting
+        overflows = listen_overflows()
+        socks = [socket.socket() for _ in range(count)]
+        begun = time.perf_counter()
+        for sock in socks:
+            sock.setblocking(False)
+            sock.connect_ex(("127.0.0.1", PORT))
+        pending = set(socks)
+        while pending:
+            _, writable, _ = select.select([], list(pending), [], 10)
+            if not writable:
+                raise SystemExit("bench.py: connects of the burst did not complete")
+            for sock in writable:
+                sock.setblocking(True)
+                sock.sendall(struct.pack(">I", 5) + b"burst")
+                pending.discard(sock)
+        if not printed.wait(30):
+            raise SystemExit("bench.py: not every frame of the burst was printed")
+        return time.perf_counter() - begun, listen_overflows() - overflows
+    finally:
+        for sock in socks:
+            sock.close()
+        process.kill()
+        process.wait()
+        reader.join(5)
+
+
+def connect_burst(cfg, server):
+    runs = [connect_burst_once(server, 64) for _ in range(cfg["bursts"])]
+    seconds = [r[0] for r in runs]
+    return {"p50_ms": statistics.median(seconds) * 1e3, "max_ms": max(seconds) * 1e3,
+            "overflows": sum(r[1] for r in runs), "runs": len(runs)}
+
+
+def connections(cfg, server, client, before=None, client_before=None):
+    """The typed line and the connect burst, for this build and, given, the
+    one before, each in turn."""
+    out = {"typed": typed_lines(cfg, client), "burst": connect_burst(cfg, server)}
+    if client_before:
+        out["typed_before"] = typed_lines(cfg, client_before)
+    if before:
+        out["burst_before"] = connect_burst(cfg, before)
+    for key, figures in sorted(out.items()):
+        print("  %s: %s" % (key, ", ".join("%s %.1f" % kv for kv in sorted(figures.items()))), file=sys.stderr)
+    return out
+
+
+def connection_table(conn, cfg):
+    lines = ["## Typed lines and connect bursts", ""]
+    add = lines.append
+    before = "typed_before" in conn or "burst_before" in conn
+    if before:
+        add("| measure | p50 | slowest | | before p50 | before slowest | |")
+        add("|---|---:|---:|---|---:|---:|---|")
+    else:
+        add("| measure | p50 | slowest | |")
+        add("|---|---:|---:|---|")
+
+    def cells(figures, extra):
+        if figures is None:
+            return " | | |"
+        return " %.1f ms | %.1f ms | %s |" % (figures["p50_ms"], figures["max_ms"], extra(figures))
+
+    typed = lambda f: "%d of %d over 30 ms" % (f["over_30_ms"], f["lines"])
+    burst = lambda f: "%d handshakes dropped in %d bursts" % (f["overflows"], f["runs"])
+    for label, key, extra in (
+            ("client: typed line -> whole frame at a receiver that delays its acknowledgements", "typed", typed),
+            ("server: 64 simultaneous connects, one frame each -> all printed", "burst", burst)):
+        line = "| %s |" % label + cells(conn[key], extra)
+        if before:
+            line += cells(conn.get(key + "_before"), extra)
+        add(line)
+    add("")
+    add("A typed line: %d lines, 0.25 s apart, to a listener that asks for delayed acknowledgements "
+        "(TCP_QUICKACK off) after every read. Bursts: every handshake begun before the server accepts "
+        "the first; \"handshakes dropped\" is the namespace's ListenOverflows. \"before\" is the build "
+        "given with --before (and --client-before), measured in the same run." % cfg["typed_lines"])
+    add("")
+    return "\n".join(lines) + "\n"
+
+
 def svg_chart(rows, path):
     """Throughput (MB/s, log scale) against clients, ours and ncat, one panel per size."""
     import math
@@ -440,7 +616,7 @@ README_BEGIN = "<!-- The table up to the end marker is written by bench/bench.py
 README_END = "<!-- End of the table written by bench/bench.py. -->"
 
 
-def headline(rows, more, idle, wine_rows, machine, runs):
+def headline(rows, more, idle, wine_rows, conn, machine, runs):
     """The README's few figures, taken from the same run as RESULTS.md."""
     lines = ["Medians of %d runs on %s." % (runs, machine), "",
              "| | ours | ncat | ours/ncat |", "| --- | ---: | ---: | ---: |"]
@@ -481,6 +657,9 @@ def headline(rows, more, idle, wine_rows, machine, runs):
     add("| send → printed, 64th client while 63 flood (p99) | %.1f–%.1f ms | | |" % tuple(floods))
     add("| connect → first message printed (p99) | %.0f µs | | |" % more["connect"]["connect_p99_us"])
     add("| server memory with 64 clients (VmRSS) | %.1f MB | | |" % (more["memory"]["server_rss_kb"] / 1e3))
+    add("| typed line → received, against delayed acknowledgements (p50) | %.1f ms | | |" %
+        conn["typed"]["p50_ms"])
+    add("| 64 simultaneous connects → every frame printed (p50) | %.1f ms | | |" % conn["burst"]["p50_ms"])
     return "\n".join(lines) + "\n"
 
 
@@ -514,15 +693,32 @@ def main():
     parser.add_argument("--wine", help="Wine loader (wine64) for the rows of server.exe under Wine")
     parser.add_argument("--wine-server", help="server.exe to run under Wine")
     parser.add_argument("--wine-before", help="server.exe of an earlier build, beside --wine-server")
+    parser.add_argument("--client-before", help="the client of an earlier build, beside this one")
+    parser.add_argument("--connections-only", action="store_true",
+                        help="only the typed lines and connect bursts, into bench/results/LABEL.md")
     args = parser.parse_args()
     if args.smoke:
         cfg = {"runs": 1, "frames_32": 2048, "frames_4000": 256, "probes": 20, "connects": 20, "lines": 2000,
-               "idle_seconds": 1, "wine_frames_32": 256, "wine_frames_4000": 64}
+               "idle_seconds": 1, "wine_frames_32": 256, "wine_frames_4000": 64,
+               "typed_lines": 3, "bursts": 1}
     else:
         cfg = {"runs": 3, "frames_32": 384000, "frames_4000": 48000, "probes": 300, "connects": 300,
-               "lines": 1000000, "idle_seconds": 10, "wine_frames_32": 20000, "wine_frames_4000": 4000}
+               "lines": 1000000, "idle_seconds": 10, "wine_frames_32": 20000, "wine_frames_4000": 4000,
+               "typed_lines": 30, "bursts": 10}
     os.makedirs(RESULTS_DIR, exist_ok=True)
     started = datetime.datetime.now(datetime.timezone.utc)
+    machine = "%d cores (nproc), %s, Linux %s" % (os.cpu_count(), cpu_model(), platform.release())
+    if args.connections_only:
+        conn = connections(cfg, args.server, args.client, args.before, args.client_before)
+        body = connection_table(conn, cfg)
+        with open(os.path.join(RESULTS_DIR, args.label + ".json"), "w") as f:
+            json.dump({"config": cfg, "server": args.server, "client": args.client, "connections": conn}, f,
+                      indent=1)
+        with open(os.path.join(RESULTS_DIR, args.label + ".md"), "w") as f:
+            f.write("# Benchmark results: typed lines and connect bursts\n\nMachine: %s. Date: %s.\n\n" %
+                    (machine, started.strftime("%Y-%m-%d %H:%M UTC")) + body)
+        sys.stdout.write(body)
+        return
     wine = WinePrefix(args.wine) if args.wine and args.wine_server else None
     try:
         rows = throughput(cfg, args.generator, args.server, args.ncat, args.before)
@@ -542,15 +738,15 @@ def main():
             wine.close()
     prof = profile(cfg, args.generator, args.server, args.profiler)
     more = latency_and_more(cfg, args.generator, args.server, args.client, args.profiler, args.before)
-    body = table(rows, prof, more, cfg, idle, wine_rows)
-    machine = "%d cores (nproc), %s, Linux %s" % (os.cpu_count(), cpu_model(), platform.release())
+    conn = connections(cfg, args.server, args.client, args.before, args.client_before)
+    body = table(rows, prof, more, cfg, idle, wine_rows) + "\n" + connection_table(conn, cfg)
     header = ("# Benchmark results\n\nMachine: %s. Date: %s. Reproduce with `bash bench/run.sh` "
               "(about %d s for this run).\n\n![throughput](throughput.svg)\n\n" %
               (machine, started.strftime("%Y-%m-%d %H:%M UTC"),
                (datetime.datetime.now(datetime.timezone.utc) - started).total_seconds()))
     with open(os.path.join(RESULTS_DIR, args.label + ".json"), "w") as f:
         json.dump({"config": cfg, "server": args.server, "throughput": rows, "profile": prof, "other": more,
-                   "idle_cpu": idle, "wine_throughput": wine_rows}, f, indent=1)
+                   "idle_cpu": idle, "wine_throughput": wine_rows, "connections": conn}, f, indent=1)
     with open(os.path.join(RESULTS_DIR, args.label + ".md"), "w") as f:
         f.write(header + body)
     svg_chart(rows, os.path.join(RESULTS_DIR, args.label + ".svg"))
@@ -558,7 +754,7 @@ def main():
         with open(os.path.join(HERE, "RESULTS.md"), "w") as f:
             f.write(header + body + METHOD)
         svg_chart(rows, os.path.join(HERE, "throughput.svg"))
-        write_readme_headline(headline(rows, more, idle, wine_rows, machine, cfg["runs"]),
+        write_readme_headline(headline(rows, more, idle, wine_rows, conn, machine, cfg["runs"]),
                               os.path.join(os.path.dirname(HERE), "README.md"))
     sys.stdout.write(body)
 
@@ -591,6 +787,14 @@ METHOD = """
   last; "rest" is the remaining time of the loop (framing, caret rendering, copying into the pass's
   output). A sampling profiler was tried first: on this virtual machine it put most samples on the poll,
   which the exact timing shows is not where the time goes.
+- Typed lines (bench.py itself): the client's standard input is a pipe fed one line at a time, 0.25 s
+  apart; a plain listener takes its connection and, after every read, turns TCP_QUICKACK off, so that
+  Linux holds its acknowledgements back as a receiver that delays them (Windows' default) does. The
+  clock runs from the write of the line to the moment the whole frame has been read.
+- Connect bursts (bench.py itself): a fresh server each time; 64 non-blocking connects are begun one
+  after the other before the server has accepted the first, and each sends one frame once connected.
+  The clock runs until the server has printed all 64 frames; "handshakes dropped" is the change of
+  the namespace's ListenOverflows (/proc/net/netstat) meanwhile.
 """
 
 if __name__ == "__main__":

@@ -6,7 +6,9 @@
 # a tiny workload (seconds), so the benchmark cannot rot unnoticed;
 # --label NAME writes bench/results/NAME.* only (to compare another build);
 # --before BIN and --wine-before EXE measure an earlier build's server (and
-# server.exe) beside this one, row by row in the same run.
+# server.exe) beside this one, row by row in the same run, and --client-before
+# BIN an earlier client's typed lines; --connections-only measures only the
+# typed lines and the connect bursts (into bench/results/LABEL.*).
 #   SERVER_BIN / CLIENT_BIN: binaries to measure (default: the Release build
 #   in out/bench/build that also holds the load generator and the profiler,
 #   configured and built here).
@@ -46,7 +48,8 @@ if [ -z "${WINE_SERVER_BIN:-}" ] && [ "$smoke" = 0 ] && [ -x /usr/lib/wine/wine6
   export WINE_SERVER_BIN=$root/$tools/windows/server.exe
 fi
 
-# Options go on to bench.py: --smoke, --label NAME, --before, --wine-before.
+# Options go on to bench.py: --smoke, --label NAME, --before, --client-before,
+# --wine-before, --connections-only.
 wine_args=()
 if [ -n "${WINE_SERVER_BIN:-}" ] && [ "$WINE_SERVER_BIN" != none ]; then
   wine_args=(--wine /usr/lib/wine/wine64 --wine-server "$WINE_SERVER_BIN")

@@ -7,8 +7,10 @@
 
 namespace {
 
-// How long a newcomer may wait for a place when the registry is full.
-constexpr int kRoomWaitMilliseconds = 5;
+// How long a newcomer may wait at most for a place when the registry is
+// full: the pass asked for takes microseconds; this only bounds a loop
+// held up elsewhere (a slow output, a loaded machine).
+constexpr int kRoomWaitMilliseconds = 50;
 
 // Registers the client; when the registry is full, first lets the service
 // loop release the clients that have left. A client that closes and comes
@@ -19,12 +21,13 @@ bool registerWhenThereIsRoom(SocketHandle client) {
         return true;
     }
     const Platform& pf = platform();
-    // Two passes: the one under way may have polled before the departed
-    // client's end arrived; the next one polls after this raise.
-    const uint32_t seen = gPassesEnded.load(std::memory_order_acquire);
+    // The pass under way may have polled before the departed client's end
+    // arrived; the pass that takes this request begins after it.
+    const uint32_t seen = gRoomPassesEnded.load(std::memory_order_acquire);
+    gRoomRequested.store(true, std::memory_order_release);
     pf.raiseWakeup(gWakeupHandle);
     for (int waited = 0; waited < kRoomWaitMilliseconds; ++waited) {
-        if (gPassesEnded.load(std::memory_order_acquire) - seen >= 2 || gQuitFlag.load()) {
+        if (gRoomPassesEnded.load(std::memory_order_acquire) != seen || gQuitFlag.load()) {
             break;
         }
         pf.sleepMilliseconds(1);

@@ -5,7 +5,8 @@
 
 WakeupHandle gWakeupHandle = nullptr;
 std::atomic<bool> gQuitFlag{false};
-std::atomic<uint32_t> gPassesEnded{0};
+std::atomic<bool> gRoomRequested{false};
+std::atomic<uint32_t> gRoomPassesEnded{0};
 
 namespace {
 // The registered client sockets, in registration order, and their lock.

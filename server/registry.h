@@ -36,11 +36,13 @@ void copyRegisteredClients(SocketSet* copy);    // registryCopy
 extern WakeupHandle gWakeupHandle;
 // Set (never cleared) when accepting or receiving fails; ends the service loop.
 extern std::atomic<bool> gQuitFlag;
-// Counts the service loop's passes as they end. The acceptance thread,
-// finding the registry full, raises the wake-up and watches this to know
-// that the loop has looked at every client once since, and so released
-// those that had left.
-extern std::atomic<uint32_t> gPassesEnded;
+// The acceptance thread, finding the registry full, asks for room: it sets
+// gRoomRequested and raises the wake-up. The next pass to begin takes the
+// request, polls without resting (so it cannot wait on idle clients),
+// releases the clients that have left, and then counts itself in
+// gRoomPassesEnded, which the acceptance thread watches.
+extern std::atomic<bool> gRoomRequested;
+extern std::atomic<uint32_t> gRoomPassesEnded;
 
 // The plain set operations, without the lock.
 // Adds the handle unless it is held already or kRegistryCapacity are held.

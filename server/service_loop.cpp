@@ -98,11 +98,11 @@ bool serveReadySocket(SocketHandle socket) {
 // line as fast as the processor can go, a million times a second.
 constexpr int kFailedPollPauseMilliseconds = 10;
 
-void runOnePass() {
+void runOnePass(bool mayRest) {
     const Platform& pf = platform();
     copyRegisteredClients(&gPollSet);
     int ready;
-    if (gWakeupHandle != nullptr) {
+    if (gWakeupHandle != nullptr && mayRest) {
         // One poll that returns at once when a client is ready and
         // otherwise rests until one is, or until the acceptance thread
         // has registered a client or set the flag: a new client is then
@@ -111,6 +111,8 @@ void runOnePass() {
         // registered it rests on the wake-up alone.
         ready = pf.waitReadable(&gPollSet, gWakeupHandle);
     } else {
+        // Without a wake-up, and in a pass that must end soon because the
+        // acceptance thread waits for it, a poll that returns at once.
         if (gPollSet.count == 0) {
             return;
         }
@@ -147,7 +149,10 @@ void runServiceLoop() {
     gPollFailure.last[0] = '\0';
 
     while (!gQuitFlag.load()) {
-        runOnePass();
-        gPassesEnded.fetch_add(1, std::memory_order_release);
+        const bool roomRequested = gRoomRequested.exchange(false, std::memory_order_acq_rel);
+        runOnePass(!roomRequested);
+        if (roomRequested) {
+            gRoomPassesEnded.fetch_add(1, std::memory_order_release);
+        }
     }
 }

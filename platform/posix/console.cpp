@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,12 +71,75 @@ int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
     return readConsoleLine(buffer, capacity, lineEnded);
 }
 
+namespace {
+// The terminal's own mode while the pause holds it in its raw one: a signal
+// that ends the program there must hand the terminal back as it found it,
+// or the shell after it shows nothing typed.
+termios gModeBeforePause;
+
+// The signals that end a program at a terminal by default: Ctrl-C, kill,
+// and the terminal itself going away.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
+struct sigaction gActionsBeforePause[kEndingSignalCount];
+bool gHandled[kEndingSignalCount];
+
+// Async-signal-safe calls only: tcsetattr, sigaction, raise.
+void restoreTerminalAndEnd(int signalNumber) {
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &gModeBeforePause);
+    // Then end as the signal would have: its default action, delivered as
+    // soon as this handler returns and unblocks it.
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    sigaction(signalNumber, &byDefault, nullptr);
+    raise(signalNumber);
+}
+
+void guardTerminalMode(const termios& mode) {
+    gModeBeforePause = mode;
+    struct sigaction guard = {};
+    guard.sa_handler = restoreTerminalAndEnd;
+    // The others are held off while one restores the mode; no SA_RESTART,
+    // so the read of the key comes back and loops as after any signal.
+    sigemptyset(&guard.sa_mask);
+    for (int signalNumber : kEndingSignals) {
+        sigaddset(&guard.sa_mask, signalNumber);
+    }
+    for (int i = 0; i < kEndingSignalCount; ++i) {
+        gHandled[i] = false;
+        if (sigaction(kEndingSignals[i], nullptr, &gActionsBeforePause[i]) != 0) {
+            continue;
+        }
+        // A signal that whoever started the program ignores (nohup, a
+        // background job) stays ignored: it ends nothing.
+        if (!(gActionsBeforePause[i].sa_flags & SA_SIGINFO) &&
+            gActionsBeforePause[i].sa_handler == SIG_IGN) {
+            continue;
+        }
+        gHandled[i] = sigaction(kEndingSignals[i], &guard, nullptr) == 0;
+    }
+}
+
+void releaseTerminalMode() {
+    for (int i = 0; i < kEndingSignalCount; ++i) {
+        if (gHandled[i]) {
+            sigaction(kEndingSignals[i], &gActionsBeforePause[i], nullptr);
+            gHandled[i] = false;
+        }
+    }
+}
+}  // namespace
+
 void nativePauseConsole() {
     static const char prompt[] = "Press any key to continue . . . ";
     nativeWriteOutput(prompt, sizeof prompt - 1);
     termios saved;
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
         // One key, no Enter needed and nothing echoed, like the console's.
+        // Guarded before the mode changes, so that no moment is left in
+        // which a signal ends the program with the terminal raw.
+        guardTerminalMode(saved);
         termios raw = saved;
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         raw.c_cc[VMIN] = 1;
@@ -95,6 +159,7 @@ void nativePauseConsole() {
         }
         // Back to the terminal's own mode, dropping anything typed ahead.
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        releaseTerminalMode();
     } else {
         // Not a terminal: the next byte after the lines read so far, taken
         // through the same buffer (it may already have been read ahead with

@@ -441,9 +441,11 @@ class Terminal:
     console shows: a tmux server with its socket in `scratch` and one window
     of 100 by 30. The command's standard error goes to `errors_file`; once
     it has ended, its exit status goes to `status_file` and the shell text
-    `after`, if any, runs at the same terminal."""
+    `after`, if any, runs at the same terminal. With `shell_outlives_ctrl_c`
+    the terminal's shell, as an interactive one does, stays when Ctrl-C ends
+    the command (its handler goes back to the default in the command)."""
 
-    def __init__(self, command, scratch, after=""):
+    def __init__(self, command, scratch, after="", shell_outlives_ctrl_c=False):
         self.status_file = os.path.join(scratch, "status")
         self.errors_file = os.path.join(scratch, "stderr")
         self._tmux = ["tmux", "-S", os.path.join(scratch, "tmux"), "-f", "/dev/null"]
@@ -453,6 +455,8 @@ class Terminal:
             shlex.join(command), shlex.quote(self.errors_file), shlex.quote(self.status_file))
         if after:
             script += "; " + after
+        if shell_outlives_ctrl_c:
+            script = "trap : INT; " + script
         created = subprocess.run(self._tmux + ["new-session", "-d", "-P", "-F", "#{pane_pid}",
                                                "-s", "terminal", "-x", "100", "-y", "30",
                                                "sh", "-c", script],
@@ -468,6 +472,12 @@ class Terminal:
         """Types, as tmux's send-keys takes them ("-l" and text, or key names)."""
         subprocess.run(self._tmux + ["send-keys", "-t", "terminal"] + list(words),
                        env=self._env, check=True)
+
+    def command_pid(self):
+        """The command's own process: the terminal's shell runs it as its
+        child, since more follows it there."""
+        with open("/proc/%d/task/%d/children" % (self._pane, self._pane)) as children:
+            return int(children.read().split()[0])
 
     def ended(self):
         return os.path.exists(self.status_file) and os.path.getsize(self.status_file) > 0

@@ -3,6 +3,7 @@
 import os
 import shlex
 import shutil
+import signal
 import subprocess
 import tempfile
 import unittest
@@ -57,6 +58,22 @@ class ClientConsoleTest(unittest.TestCase):
                 assert_reasons(self, client, [] if listening else [
                     (b"client: connect to localhost port 7654", b"Connection refused"),
                     (b"client: send to the server", None)])
+
+    @unittest.skipIf(is_windows_build(), "/dev/full is Linux's")
+    def test_no_server_with_output_failing_gives_the_connect_reason(self):
+        # Each printed line fails; the reasons must stay those of the calls
+        # that failed, not the failing write's.
+        with open("/dev/full", "wb") as full:
+            client = Program(client_command(), stdin=subprocess.PIPE, stdout_file=full)
+            with client:
+                client.process.stdin.write(b"hello\nquit\n")
+                client.process.stdin.close()
+                self.assertEqual(client.wait_exit(), 1)
+                assert_reasons(self, client, [
+                    (b"client: write to standard output", b"No space left on device"),
+                    (b"client: connect to localhost port 7654", b"Connection refused"),
+                    (b"client: send to the server", None)])
+                self.assertNotIn(b"No space left on device", client.reasons()[2])
 
     @unittest.skipIf(is_windows_build(), "the pause is the system's own there")
     def test_pause_after_a_pipe_ends_on_a_key_sent_with_quit(self):
@@ -128,6 +145,46 @@ class ClientConsoleTest(unittest.TestCase):
                 self.assertEqual(next_reader.read(), b"next")
             report = terminal.errors()
             self.assertIsNone(SANITIZER_REPORT.search(report), report.decode(errors="replace"))
+
+    @unittest.skipIf(is_windows_build(), "drives a POSIX terminal through tmux")
+    @unittest.skipUnless(shutil.which("tmux"), "needs tmux")
+    def test_a_signal_at_the_pause_leaves_the_terminal_as_it_was(self):
+        # The pause holds the terminal without line mode and echo; a signal
+        # that ends the client there must give both back, or the shell after
+        # it shows nothing typed. (how it is sent, the shell's exit status)
+        cases = [
+            ("Ctrl-C", "C-c", b"exit=130"),
+            ("SIGTERM", signal.SIGTERM, b"exit=143"),
+            ("SIGHUP", signal.SIGHUP, b"exit=129"),
+        ]
+        for name, sent, status in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as scratch:
+                modes_file = os.path.join(scratch, "modes")
+                # No server: the client starts all the same and quit ends it.
+                with Terminal(client_command(), scratch,
+                              after="stty -a >%s" % shlex.quote(modes_file),
+                              shell_outlives_ctrl_c=True) as terminal:
+                    self.assertTrue(wait_until(lambda: PROMPT[1] in terminal.screen()), terminal.screen())
+                    terminal.keys("-l", "quit")
+                    terminal.keys("Enter")
+                    self.assertTrue(wait_until(lambda: PAUSE_PROMPT.rstrip() in terminal.screen()),
+                                    terminal.screen())
+                    # At the pause and in its raw mode: it waits for a key.
+                    self.assertFalse(wait_until(terminal.ended, timeout=QUIET_PERIOD))
+                    if isinstance(sent, str):
+                        terminal.keys(sent)
+                    else:
+                        os.kill(terminal.command_pid(), sent)
+                    self.assertTrue(wait_until(lambda: os.path.exists(modes_file)
+                                               and os.path.getsize(modes_file) > 0),
+                                    terminal.screen())
+                    self.assertEqual(terminal.status(), status)
+                    with open(modes_file, "rb") as modes:
+                        settings = modes.read().replace(b";", b" ").split()
+                    for mode in (b"echo", b"icanon"):
+                        self.assertIn(mode, settings, "stty -a after the client: %s" % b" ".join(settings).decode())
+                    report = terminal.errors()
+                    self.assertIsNone(SANITIZER_REPORT.search(report), report.decode(errors="replace"))
 
 
 if __name__ == "__main__":

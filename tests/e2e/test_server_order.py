@@ -24,9 +24,11 @@ PER_THREAD = 400  # bounds the count as well as the time
 # server registers, so that none is refused and every closed one is read whole.
 OUTSTANDING = CAPACITY // 2
 # Connections made but not yet reported connected, at most. The kernel holds
-# them in the listen backlog (5); past it, it drops handshakes or answers with
-# SYN cookies, and a connection lost that way never reaches the server (seen
-# under Wine, whose accept is slow), which would look like lost frames.
+# them in the accept queue; a full one drops handshakes or answers with SYN
+# cookies, and a connection lost that way never reaches the server, which
+# would look like lost frames (seen under Wine, whose accept is slow, when
+# the queue held 5). The server asks for the largest queue now; the bound
+# keeps this test about the order of lines, whatever the queue's size.
 IN_FLIGHT = 4
 
 

@@ -212,9 +212,8 @@ class LoadTest(unittest.TestCase):
             start = len(server.lines)
             done = 0
             while done < cycles:
-                # A small batch at a time: within the listen backlog of 5
-                # (an overflow costs a SYN retry of a second) and far under
-                # the 64-client limit, so each is registered and reported gone.
+                # A small batch at a time, far under the 64-client limit,
+                # so each is registered and reported gone.
                 socks = [harness.raw_connection() for _ in range(batch)]
                 for i, sock in enumerate(socks):
                     if i % 2:

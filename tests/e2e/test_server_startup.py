@@ -58,6 +58,17 @@ class StartupTest(unittest.TestCase):
                 # lines of its own there, and names Winsock's codes).
                 harness.assert_reasons(self, server, expected)
 
+    @unittest.skipIf(harness.is_windows_build(), "/dev/full is Linux's")
+    def test_port_taken_with_output_failing_gives_the_bind_reason(self):
+        # Every line the server prints fails; the reason given for the bind
+        # must still be the bind's own, not that of the failing line before it.
+        with harness.listening_socket(), open("/dev/full", "wb") as full:
+            with Server(wait_started=False, stdout_file=full) as server:
+                self.assertEqual(server.wait_exit(), 2)
+                harness.assert_reasons(self, server, [
+                    (b"server: write to standard output", b"No space left on device"),
+                    (b"server: bind to port 7654", b"Address already in use")])
+
     def test_restart_right_after_a_kill_with_clients_connected(self):
         with Server() as first:
             clients = connect_many(first, 3)

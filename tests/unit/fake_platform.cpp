@@ -183,12 +183,17 @@ int answer(SocketSet* set, const Poll& poll) {
     return static_cast<int>(kept);
 }
 
+std::vector<SocketHandle> readableMembers(const SocketSet* set);
+
 int pollReadable(SocketSet* set) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("poll");
     gState.polledCounts.push_back(set->count);
     ++gState.zeroTimeoutPolls;
     if (gState.polls.empty()) {
+        if (!gState.endWhenIdle) {
+            return answer(set, Poll{0, readableMembers(set)});
+        }
         gState.acceptFails = true;
         gChanged.notify_all();
         return 0;

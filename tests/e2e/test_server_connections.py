@@ -1,0 +1,366 @@
+"""What the network does to the server's connections, from outside it.
+
+A connection aborted by something else on the machine, the keepalive every
+accepted connection carries, a peer that vanishes without a word, a client
+that leaves and comes straight back while the registry is full, and a burst
+of clients that connect at once. These run as root in the module's own
+network namespace: they kill sockets, read the server's sockets and make
+network links of their own.
+"""
+
+import ctypes
+import errno
+import os
+import re
+import select
+import shutil
+import socket
+import subprocess
+import sys
+import time
+import unittest
+
+import harness
+from harness import CAPACITY, CONNECTED, DISCONNECTED, MESSAGE, Server, connect_many, frame
+
+# The keepalive timings of an accepted connection: idle seconds before the
+# first probe, seconds between probes, unanswered probes before it ends.
+KEEPALIVE = (60, 10, 3)
+
+needs_linux_build = unittest.skipIf(harness.is_windows_build(),
+                                    "reaches into the server's sockets through Linux")
+needs_root = unittest.skipUnless(os.geteuid() == 0, "needs root in the test's own namespace")
+
+
+def ss(*arguments):
+    return subprocess.run(["ss"] + list(arguments), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+
+def abort_server_side(client_sock):
+    """Aborts the server's end of the connection whose client end is
+    `client_sock`, as a firewall or an administrator would (the server's
+    next receive fails with ECONNABORTED); the client's end stays open."""
+    port = client_sock.getsockname()[1]
+    ss("-K", "-tn", "sport = :%d and dport = :%d" % (harness.PORT, port))
+
+
+def server_side_exists(client_sock):
+    port = client_sock.getsockname()[1]
+    listed = ss("-Htn", "sport = :%d and dport = :%d" % (harness.PORT, port))
+    return bool(listed.stdout.strip())
+
+
+def socket_destruction_missing():
+    """Why `ss -K` cannot abort a connection here, or None where it can."""
+    if shutil.which("ss") is None:
+        return "ss is missing"
+    with socket.socket() as listener:
+        listener.bind((harness.HOST, 0))
+        listener.listen(1)
+        with socket.create_connection(listener.getsockname()) as client:
+            accepted, _ = listener.accept()
+            with accepted:
+                port = listener.getsockname()[1]
+                ss("-K", "-tn", "sport = :%d" % port)
+                try:
+                    accepted.settimeout(1)
+                    accepted.recv(1)
+                except ConnectionAbortedError:
+                    return None
+                except OSError:
+                    pass
+    return "this kernel cannot destroy sockets from outside (CONFIG_INET_DIAG_DESTROY)"
+
+
+# pidfd_getfd(2) has no wrapper in Python's os module; the system call numbers
+# are the same on every architecture that has it.
+SYS_PIDFD_OPEN, SYS_PIDFD_GETFD = 434, 438
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def server_sockets(pid):
+    """Duplicates of the server's TCP sockets, taken from it with
+    pidfd_getfd (as root): {(local port, peer port or None): socket}."""
+    pidfd = libc.syscall(SYS_PIDFD_OPEN, pid, 0)
+    if pidfd < 0:
+        raise OSError(ctypes.get_errno(), "pidfd_open")
+    found = {}
+    try:
+        for name in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                    continue
+            except OSError:
+                continue
+            fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, int(name), 0)
+            if fd < 0:
+                raise OSError(ctypes.get_errno(), "pidfd_getfd")
+            sock = socket.socket(fileno=fd)
+            if sock.family != socket.AF_INET or sock.type != socket.SOCK_STREAM:
+                sock.close()
+                continue
+            try:
+                peer = sock.getpeername()[1]
+            except OSError:
+                peer = None  # the listening socket
+            found[(sock.getsockname()[1], peer)] = sock
+    finally:
+        os.close(pidfd)
+    return found
+
+
+def keepalive_settings(sock):
+    return (sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE),
+            (sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
+             sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPINTVL),
+             sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT)))
+
+
+def listen_overflows():
+    """The namespace's count of connections dropped for a full accept queue."""
+    with open("/proc/net/netstat") as netstat:
+        rows = [line.split() for line in netstat if line.startswith("TcpExt:")]
+    names, values = rows[0], rows[1]
+    return int(values[names.index("ListenOverflows")])
+
+
+# Under Wine too: the abort reaches server.exe as WSAECONNABORTED.
+@needs_root
+class AbortedConnectionTest(unittest.TestCase):
+    def setUp(self):
+        missing = socket_destruction_missing()
+        if missing:
+            self.skipTest(missing)
+
+    def test_an_aborted_connection_costs_its_own_client_only(self):
+        # Aborted while the server waits for a header, and while it waits
+        # for the rest of a body: both are that connection's end alone.
+        cases = [("between frames", b""), ("inside a body", frame(b"cut short")[:7])]
+        with Server() as server:
+            others = connect_many(server, 3)
+            for name, sent in cases:
+                with self.subTest(name):
+                    start = len(server.lines)
+                    victim, number = server.connect()
+                    with victim:
+                        victim.sendall(frame(b"before the abort") + sent)
+                        server.wait_for(server.message_line(number, b"before the abort"), start=start)
+                        abort_server_side(victim)
+                        self.assertFalse(server_side_exists(victim))
+                        server.wait_for(server.disconnected_line(number), start=start)
+                    self.assertEqual(server.lines[start:], [
+                        b"client on %d connected" % number,
+                        server.message_line(number, b"before the abort"),
+                        server.disconnected_line(number)])
+                    # Everyone else is still served, on the connections they had.
+                    for index, (sock, other) in enumerate(others):
+                        sock.sendall(frame(b"other %d after %s" % (index, name.encode())))
+                        server.wait_for(server.message_line(other, b"other %d after %s" %
+                                                            (index, name.encode())), start=start)
+            server.assert_serves()
+            self.assertNotIn(b"Recv Failed!", server.lines)
+            self.assertNotIn(b"Server Shutdown", server.lines)
+            self.assertEqual(server.reasons(), [])
+            for sock, _ in others:
+                sock.close()
+
+
+@needs_linux_build
+@needs_root
+class KeepaliveTest(unittest.TestCase):
+    def test_every_accepted_connection_has_keepalive_with_short_timings(self):
+        with Server() as server:
+            clients = connect_many(server, 3)
+            try:
+                taken = server_sockets(server.process.pid)
+            except OSError as error:
+                if error.errno in (errno.ENOSYS, errno.EPERM):
+                    self.skipTest("cannot take the server's sockets: %s" % error)
+                raise
+            try:
+                for sock, number in clients:
+                    with self.subTest(number=number):
+                        accepted = taken.get((harness.PORT, sock.getsockname()[1]))
+                        self.assertIsNotNone(accepted, list(taken))
+                        on, timings = keepalive_settings(accepted)
+                        self.assertNotEqual(on, 0, "keepalive is off")
+                        self.assertEqual(timings, KEEPALIVE)
+            finally:
+                for sock in taken.values():
+                    sock.close()
+                for sock, _ in clients:
+                    sock.close()
+
+
+# A peer in a namespace of its own, behind a veth pair: it connects, sends
+# one frame, and on "cut" takes its end of the link down, then holds its
+# socket open and silent until its input ends.
+PEER = r"""
+import socket, subprocess, sys
+sys.stdin.readline()  # its end of the link has been moved here
+for command in (["ip", "link", "set", "lo", "up"],
+                ["ip", "addr", "add", "%(peer)s/30", "dev", "%(link)s"],
+                ["ip", "link", "set", "%(link)s", "up"]):
+    subprocess.run(command, check=True)
+sock = socket.create_connection(("%(server)s", %(port)d), timeout=20)
+sock.sendall(%(frame)r)
+print("connected", sock.getsockname()[1], flush=True)
+sys.stdin.readline()
+subprocess.run(["ip", "link", "set", "%(link)s", "down"], check=True)
+print("cut", flush=True)
+sys.stdin.read()
+"""
+
+# About 90 s: longer than a normal run should take, so it runs on request.
+VANISHED_PEER_VARIABLE = "E2E_VANISHED_PEER"
+
+
+@needs_linux_build
+@needs_root
+@unittest.skipUnless(os.environ.get(VANISHED_PEER_VARIABLE),
+                     "set %s=1 to run it: a vanished peer is found after %d s idle and %d probes "
+                     "%d s apart, about %d s in all" % (VANISHED_PEER_VARIABLE, KEEPALIVE[0], KEEPALIVE[2],
+                                                      KEEPALIVE[1], KEEPALIVE[0] + KEEPALIVE[1] * KEEPALIVE[2]))
+class VanishedPeerTest(unittest.TestCase):
+    SERVER_ADDRESS, PEER_ADDRESS = "10.76.54.1", "10.76.54.2"
+
+    def ip(self, *arguments):
+        subprocess.run(["ip"] + list(arguments), check=True)
+
+    def test_a_peer_that_vanishes_is_dropped_and_a_live_idle_one_stays(self):
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is missing")
+        self.ip("link", "add", "lumbrano0", "type", "veth", "peer", "name", "lumbrano1")
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "lumbrano0"], stderr=subprocess.DEVNULL)
+        self.ip("addr", "add", self.SERVER_ADDRESS + "/30", "dev", "lumbrano0")
+        self.ip("link", "set", "lumbrano0", "up")
+        script = PEER % {"peer": self.PEER_ADDRESS, "server": self.SERVER_ADDRESS, "link": "lumbrano1",
+                         "port": harness.PORT, "frame": frame(b"from the far side")}
+        with Server() as server:
+            # Idle from start to end, on the loopback that stays up.
+            idle, idle_number = server.connect()
+            peer = subprocess.Popen(["unshare", "--net", sys.executable, "-c", script],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.addCleanup(peer.wait, 10)
+            self.addCleanup(peer.kill)
+            self.ip("link", "set", "lumbrano1", "netns", str(peer.pid))
+            peer.stdin.write(b"moved\n")
+            peer.stdin.flush()
+            self.assertTrue(peer.stdout.readline().startswith(b"connected"))
+            index, match = server.wait_for(MESSAGE)
+            self.assertEqual(match.group(2), b"from the far side")
+            far_number = int(match.group(1))
+            peer.stdin.write(b"cut\n")
+            peer.stdin.flush()
+            self.assertEqual(peer.stdout.readline(), b"cut\n")
+            cut = time.monotonic()
+            found = KEEPALIVE[0] + KEEPALIVE[1] * KEEPALIVE[2]
+            server.wait_for(server.disconnected_line(far_number), start=index, timeout=found + 60)
+            took = time.monotonic() - cut
+            sys.stderr.write("\nthe vanished peer was dropped %.1f s after its link was cut\n" % took)
+            # Not before the probes have had their chance.
+            self.assertGreater(took, KEEPALIVE[0])
+            with idle:
+                idle.sendall(frame(b"idle all along"))
+                server.wait_for(server.message_line(idle_number, b"idle all along"))
+            self.assertNotIn(server.disconnected_line(idle_number), server.lines)
+            self.assertNotIn(b"Recv Failed!", server.lines)
+
+
+def churn_and_count_refused(server, cycles):
+    """One client that closes and at once connects again, `cycles` times,
+    each time sending a frame. Returns how many of its connections the
+    server turned away ("connected" at once followed by "disconnected",
+    its frame never printed)."""
+    refused = 0
+    for cycle in range(cycles):
+        start = len(server.lines)
+        sock, number = server.connect()
+        with sock:
+            sock.sendall(frame(b"cycle %d" % cycle))
+            served = server.message_line(number, b"cycle %d" % cycle)
+            _, ending = server.wait_for(re.compile(b"^(?:%s|%s)$" % (
+                re.escape(served), re.escape(server.disconnected_line(number)))), start=start)
+            if ending.group(0) != served:
+                refused += 1
+    return refused
+
+
+class FullRegistryTest(unittest.TestCase):
+    CYCLES = 3000
+
+    # Under Wine some are refused (71 of 3000 in one run with the first form
+    # of the wait for room): every socket call there goes through the
+    # wineserver, and the end of the client that left is not always seen
+    # by the time its successor has been accepted.
+    @unittest.skipIf(harness.is_windows_build(), "under Wine the end of a client is seen late")
+    def test_a_client_that_comes_straight_back_finds_its_place(self):
+        # 63 idle clients hold all places but one; one client leaves and
+        # comes back at once, over and over. Its place is free each time,
+        # though the server may not yet have read that it was left.
+        with Server() as server:
+            idle = connect_many(server, CAPACITY - 1)
+            try:
+                refused = churn_and_count_refused(server, self.CYCLES)
+                self.assertEqual(refused, 0, "%d of %d connections refused" % (refused, self.CYCLES))
+                # Each of them also left in order, and the idle ones are still there.
+                harness.wait_until(lambda: harness.count_matching(server.lines, DISCONNECTED)
+                                   >= self.CYCLES)
+                self.assertEqual(harness.count_matching(server.lines, DISCONNECTED), self.CYCLES)
+            finally:
+                for sock, _ in idle:
+                    sock.close()
+
+
+class ConnectBurstTest(unittest.TestCase):
+    # A queue too short for a burst loses some handshakes in most bursts,
+    # not in every one: a few bursts make the test find it.
+    BURSTS = 3
+
+    def burst(self, server, tag):
+        """Connects CAPACITY clients at once, each sending one frame; checks
+        that every frame is printed, then closes them all and waits until
+        the server has released them."""
+        start = len(server.lines)
+        socks = [socket.socket() for _ in range(CAPACITY)]
+        try:
+            for sock in socks:
+                sock.setblocking(False)
+            # All handshakes begin before the server has accepted any.
+            for sock in socks:
+                sock.connect_ex((harness.HOST, harness.PORT))
+            pending = {sock: index for index, sock in enumerate(socks)}
+            deadline = time.monotonic() + harness.TIMEOUT
+            while pending and time.monotonic() < deadline:
+                _, writable, _ = select.select([], list(pending), [], 0.5)
+                for sock in writable:
+                    self.assertEqual(sock.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR), 0)
+                    sock.setblocking(True)
+                    sock.sendall(frame(b"%s %02d" % (tag, pending.pop(sock))))
+            self.assertEqual(pending, {})
+            self.assertTrue(harness.wait_until(
+                lambda: harness.count_matching(server.lines, MESSAGE, start) >= CAPACITY))
+            printed = sorted(MESSAGE.search(line).group(2) for line in server.lines[start:]
+                             if MESSAGE.search(line))
+            self.assertEqual(printed, [b"%s %02d" % (tag, index) for index in range(CAPACITY)])
+        finally:
+            for sock in socks:
+                sock.close()
+        self.assertTrue(harness.wait_until(
+            lambda: harness.count_matching(server.lines, DISCONNECTED, start) >= CAPACITY))
+
+    # Under Wine too: the listening socket is the wineserver's, in the same
+    # namespace, so the counter is its queue's.
+    def test_sixty_four_simultaneous_connects_are_all_served_none_dropped(self):
+        with Server() as server:
+            overflows = listen_overflows()
+            for burst in range(self.BURSTS):
+                with self.subTest(burst=burst):
+                    self.burst(server, b"burst %d" % burst)
+            self.assertEqual(listen_overflows() - overflows, 0,
+                             "handshakes dropped for a full accept queue")
+            self.assertNotIn(b"Recv Failed!", server.lines)
+
+
+if __name__ == "__main__":
+    unittest.main()
