@@ -22,11 +22,12 @@ What differs between the builds, and how the tests take it:
   of its own there: tests take only the program's own lines (reasons()).
   Wine has no text for some of Winsock's codes: the programs then name the
   code beside its number, and under Wine the tests expect that form
-  (WINSOCK_REASONS).
+  (WINE_REASONS).
 Tests of what only a POSIX system has (descriptors, /proc, a terminal's
 pause) skip on the Windows build.
 """
 
+import ctypes
 import os
 import re
 import shlex
@@ -94,11 +95,12 @@ def is_wine():
     return any(os.path.basename(word).startswith("wine") for word in runner())
 
 
-# Linux reasons the tests provoke whose Winsock code Wine has no text for
-# (it has one for some, WSAECONNREFUSED's for instance), as a program under
-# Wine then gives them: the code's number and its name.
-WINSOCK_REASONS = {
+# What a program under Wine gives for Linux reasons the tests provoke. Wine
+# has a text for some Winsock codes (WSAECONNREFUSED's) and none for others,
+# whose number and name the programs then give.
+WINE_REASONS = {
     b"Address already in use": b"error 10048 (WSAEADDRINUSE)",
+    b"Connection refused": b"Connection refused",
 }
 
 
@@ -125,15 +127,14 @@ def wait_until(predicate, timeout=TIMEOUT, interval=0.01):
 def assert_reasons(test, program, expected):
     """Checks the program's reasons on standard error, one per (attempt,
     reason) in `expected`, in order: the line is "attempt: reason" with the
-    system's text on Linux, and the named Winsock code (WINSOCK_REASONS)
-    under Wine; for other reasons of the Windows build, or where `reason` is
-    None, any text after the attempt stands (the system's wording is its own
-    there)."""
+    system's text on Linux, and Wine's own (WINE_REASONS) under Wine; for
+    other reasons of the Windows build, or where `reason` is None, any text
+    after the attempt stands (the system's wording is its own there)."""
     reasons = program.reasons()
     test.assertEqual(len(reasons), len(expected), program.stderr)
     for line, (attempt, reason) in zip(reasons, expected):
-        if is_wine() and reason in WINSOCK_REASONS:
-            test.assertEqual(line, attempt + b": " + WINSOCK_REASONS[reason])
+        if is_wine() and reason in WINE_REASONS:
+            test.assertEqual(line, attempt + b": " + WINE_REASONS[reason])
         elif reason is None or is_windows_build():
             test.assertRegex(line, b"^" + re.escape(attempt) + rb": .+")
         else:
@@ -435,6 +436,62 @@ def run_session(typed, listening=True):
                 wire = receive_until_closed(connection)
         return wire, client.wait_exit(), client
 
+
+# pidfd_getfd(2) has no wrapper in Python's os module; the system call numbers
+# are the same on every architecture that has it.
+SYS_PIDFD_OPEN, SYS_PIDFD_GETFD = 434, 438
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def held_tcp_sockets(selector):
+    """Duplicates of the TCP sockets that `ss` finds for the filter, taken
+    from the processes holding them: the program itself on Linux; under Wine
+    the wineserver too, which holds every socket of the .exe files (the
+    accepted ones only there). {(local port, peer port or None): socket}"""
+    listed = subprocess.run(["ss", "-tanpH", selector], stdout=subprocess.PIPE, check=True).stdout
+    found = {}
+    for pid in sorted({int(pid) for pid in re.findall(rb"pid=(\d+)", listed)}):
+        for key, sock in tcp_sockets_of(pid).items():
+            if key in found:
+                sock.close()
+            else:
+                found[key] = sock
+    return found
+
+
+def tcp_sockets_of(pid):
+    """Duplicates of a process's TCP sockets, taken from it with
+    pidfd_getfd (as root): {(local port, peer port or None): socket}."""
+    pidfd = libc.syscall(SYS_PIDFD_OPEN, pid, 0)
+    if pidfd < 0:
+        raise OSError(ctypes.get_errno(), "pidfd_open")
+    found = {}
+    try:
+        for name in os.listdir("/proc/%d/fd" % pid):
+            try:
+                if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
+                    continue
+            except OSError:
+                continue
+            fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, int(name), 0)
+            if fd < 0:
+                raise OSError(ctypes.get_errno(), "pidfd_getfd")
+            sock = socket.socket(fileno=fd)
+            if sock.family != socket.AF_INET or sock.type != socket.SOCK_STREAM:
+                sock.close()
+                continue
+            try:
+                peer = sock.getpeername()[1]
+            except OSError:
+                peer = None  # a listening socket
+            key = (sock.getsockname()[1], peer)
+            if key in found:
+                sock.close()  # the same socket under a second descriptor
+                continue
+            found[key] = sock
+    finally:
+        os.close(pidfd)
+    return found
 
 class Terminal:
     """A command at a terminal of its own, for what only a terminal or a

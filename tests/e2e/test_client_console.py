@@ -59,7 +59,8 @@ class ClientConsoleTest(unittest.TestCase):
                     (b"client: connect to localhost port 7654", b"Connection refused"),
                     (b"client: send to the server", None)])
 
-    @unittest.skipIf(is_windows_build(), "/dev/full is Linux's")
+    # Under Wine too: the .exe's standard output is then Linux's /dev/full.
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
     def test_no_server_with_output_failing_gives_the_connect_reason(self):
         # Each printed line fails; the reasons must stay those of the calls
         # that failed, not the failing write's.
@@ -73,7 +74,8 @@ class ClientConsoleTest(unittest.TestCase):
                     (b"client: write to standard output", b"No space left on device"),
                     (b"client: connect to localhost port 7654", b"Connection refused"),
                     (b"client: send to the server", None)])
-                self.assertNotIn(b"No space left on device", client.reasons()[2])
+                for full_text in (b"No space left on device", b"Disk full"):
+                    self.assertNotIn(full_text, client.reasons()[2])
 
     @unittest.skipIf(is_windows_build(), "the pause is the system's own there")
     def test_pause_after_a_pipe_ends_on_a_key_sent_with_quit(self):

@@ -4,10 +4,16 @@ A plain listener stands in for the server and records everything the client
 writes until it closes the connection.
 """
 
+import errno
+import os
+import socket
 import struct
+import subprocess
 import unittest
+from contextlib import closing
 
-from harness import LONGEST_BODY, frame, run_session
+import harness
+from harness import LONGEST_BODY, Program, client_command, frame, listening_socket, run_session
 
 FULL = b"x" * LONGEST_BODY
 
@@ -84,6 +90,35 @@ class ClientWireTest(unittest.TestCase):
                 self.assertEqual(status, 1)
                 self.assertNotIn(b"Send Failed!", client.lines)
 
+
+    @unittest.skipUnless(os.geteuid() == 0, "takes the client's socket from it (root)")
+    def test_each_piece_goes_out_at_once(self):
+        # A frame is two sends, header and body; with Nagle's rule the body
+        # would wait for the header's acknowledgement, which a receiver may
+        # hold back for up to 200 ms. The bytes are the same either way, so
+        # the option is read back from the client's own socket.
+        with closing(listening_socket()) as listener, \
+                Program(client_command(), stdin=subprocess.PIPE) as client:
+            listener.settimeout(harness.TIMEOUT)
+            connection, _ = listener.accept()
+            with connection:
+                peer = connection.getpeername()[1]
+                try:
+                    taken = harness.held_tcp_sockets("sport = :%d and dport = :%d" % (peer, harness.PORT))
+                except OSError as error:
+                    if error.errno in (errno.ENOSYS, errno.EPERM):
+                        self.skipTest("cannot take the client's socket: %s" % error)
+                    raise
+                try:
+                    sock = taken.get((peer, harness.PORT))
+                    self.assertIsNotNone(sock, list(taken))
+                    self.assertNotEqual(sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY), 0)
+                finally:
+                    for sock in taken.values():
+                        sock.close()
+                client.process.stdin.write(b"quit\n")
+                client.process.stdin.close()
+                self.assertEqual(client.wait_exit(), 1)
 
 if __name__ == "__main__":
     unittest.main()

@@ -8,7 +8,6 @@ network namespace: they kill sockets, read the server's sockets and make
 network links of their own.
 """
 
-import ctypes
 import errno
 import os
 import re
@@ -72,43 +71,6 @@ def socket_destruction_missing():
     return "this kernel cannot destroy sockets from outside (CONFIG_INET_DIAG_DESTROY)"
 
 
-# pidfd_getfd(2) has no wrapper in Python's os module; the system call numbers
-# are the same on every architecture that has it.
-SYS_PIDFD_OPEN, SYS_PIDFD_GETFD = 434, 438
-libc = ctypes.CDLL(None, use_errno=True)
-
-
-def server_sockets(pid):
-    """Duplicates of the server's TCP sockets, taken from it with
-    pidfd_getfd (as root): {(local port, peer port or None): socket}."""
-    pidfd = libc.syscall(SYS_PIDFD_OPEN, pid, 0)
-    if pidfd < 0:
-        raise OSError(ctypes.get_errno(), "pidfd_open")
-    found = {}
-    try:
-        for name in os.listdir("/proc/%d/fd" % pid):
-            try:
-                if not os.readlink("/proc/%d/fd/%s" % (pid, name)).startswith("socket:"):
-                    continue
-            except OSError:
-                continue
-            fd = libc.syscall(SYS_PIDFD_GETFD, pidfd, int(name), 0)
-            if fd < 0:
-                raise OSError(ctypes.get_errno(), "pidfd_getfd")
-            sock = socket.socket(fileno=fd)
-            if sock.family != socket.AF_INET or sock.type != socket.SOCK_STREAM:
-                sock.close()
-                continue
-            try:
-                peer = sock.getpeername()[1]
-            except OSError:
-                peer = None  # the listening socket
-            found[(sock.getsockname()[1], peer)] = sock
-    finally:
-        os.close(pidfd)
-    return found
-
-
 def keepalive_settings(sock):
     return (sock.getsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE),
             (sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPIDLE),
@@ -165,14 +127,14 @@ class AbortedConnectionTest(unittest.TestCase):
                 sock.close()
 
 
-@needs_linux_build
+# Under Wine too: there the wineserver holds the accepted sockets.
 @needs_root
 class KeepaliveTest(unittest.TestCase):
     def test_every_accepted_connection_has_keepalive_with_short_timings(self):
         with Server() as server:
             clients = connect_many(server, 3)
             try:
-                taken = server_sockets(server.process.pid)
+                taken = harness.held_tcp_sockets("sport = :%d" % harness.PORT)
             except OSError as error:
                 if error.errno in (errno.ENOSYS, errno.EPERM):
                     self.skipTest("cannot take the server's sockets: %s" % error)
@@ -184,6 +146,11 @@ class KeepaliveTest(unittest.TestCase):
                         self.assertIsNotNone(accepted, list(taken))
                         on, timings = keepalive_settings(accepted)
                         self.assertNotEqual(on, 0, "keepalive is off")
+                        if harness.is_wine():
+                            # Wine sets the idle time and the interval
+                            # (through SIO_KEEPALIVE_VALS) but has no count
+                            # of probes to set: Linux's own stays.
+                            timings = timings[:2] + KEEPALIVE[2:]
                         self.assertEqual(timings, KEEPALIVE)
             finally:
                 for sock in taken.values():

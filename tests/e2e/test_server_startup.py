@@ -5,7 +5,6 @@ import re
 import resource
 import subprocess
 import unittest
-from contextlib import ExitStack
 
 import harness
 from harness import (CAPACITY, PAUSE_PROMPT, SERVER_BANNER, Server, connect_many,
@@ -34,31 +33,21 @@ class StartupTest(unittest.TestCase):
             server.wait_for(server.disconnected_line(number))
 
     def test_port_taken_by_another_listener_fails_start_up(self):
-        # With the output at /dev/full the failing write of "Bind Failed!"
-        # comes between the bind and its reason, which must still be the
-        # bind's own.
-        for output in ("pipe", "/dev/full"):
-            if output != "pipe" and not os.path.exists(output):
-                continue
-            with self.subTest(output), ExitStack() as stack:
-                stack.enter_context(harness.listening_socket())
-                full = None if output == "pipe" else stack.enter_context(open(output, "wb"))
-                server = stack.enter_context(Server(wait_started=False, stdout_file=full))
+        with harness.listening_socket():
+            with Server(wait_started=False) as server:
                 # A failure, not a success: whoever started it must know.
                 self.assertEqual(server.wait_exit(), 2)
-                expected = [(b"server: bind to port 7654", b"Address already in use")]
-                if full is None:
-                    self.assertEqual(server.lines, SERVER_BANNER + [
-                        b"Bind Failed!", b"Network Startup Failed!", b"Program Terminating"])
-                    # No shutdown and no pause prompt on this way out.
-                    self.assertEqual(server.partial, b"")
-                else:
-                    expected.insert(0, (b"server: write to standard output", b"No space left on device"))
+                self.assertEqual(server.lines, SERVER_BANNER + [
+                    b"Bind Failed!", b"Network Startup Failed!", b"Program Terminating"])
+                # No shutdown and no pause prompt on this way out.
+                self.assertEqual(server.partial, b"")
                 # Why, on standard error, in the system's words (Wine adds
                 # lines of its own there, and names Winsock's codes).
-                harness.assert_reasons(self, server, expected)
+                harness.assert_reasons(self, server, [
+                    (b"server: bind to port 7654", b"Address already in use")])
 
-    @unittest.skipIf(harness.is_windows_build(), "/dev/full is Linux's")
+    # Under Wine too: the .exe's standard output is then Linux's /dev/full.
+    @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
     def test_port_taken_with_output_failing_gives_the_bind_reason(self):
         # Every line the server prints fails; the reason given for the bind
         # must still be the bind's own, not that of the failing line before it.
@@ -120,7 +109,6 @@ class StartupTest(unittest.TestCase):
                              [b"Accept Failed!", b"Server Shutdown", PAUSE_PROMPT])
             late.close()
             sock.close()
-
 
     @unittest.skipUnless(harness.is_wine(), "reads Wine's trace of Winsock calls")
     def test_accept_failure_under_wine_closes_the_listening_socket_once(self):
