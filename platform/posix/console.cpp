@@ -9,6 +9,7 @@
 
 #include "platform/line_input.h"
 #include "platform/native.h"
+#include "platform/posix/line_editor.h"
 
 namespace {
 // Both server threads print; each message must reach the output whole.
@@ -55,6 +56,9 @@ void nativeWriteOutput(const char* text, size_t length) {
 }
 
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
+    if (lineEditorTakesInput()) {
+        return readEditedLine(buffer, capacity, lineEnded);
+    }
     return readConsoleLine(buffer, capacity, lineEnded);
 }
 

@@ -430,7 +430,9 @@ class Terminal:
         self._tmux = ["tmux", "-S", os.path.join(scratch, "tmux"), "-f", "/dev/null"]
         self._env = dict(os.environ)
         self._env.pop("TMUX", None)
-        script = '%s 2>%s; echo "exit=$?" >%s' % (
+        # Ctrl-C at the terminal is for the command: the shell around it
+        # stays, to write the status and run `after`.
+        script = 'trap : INT; %s 2>%s; echo "exit=$?" >%s' % (
             shlex.join(command), shlex.quote(self.errors_file), shlex.quote(self.status_file))
         if after:
             script += "; " + after
@@ -449,6 +451,18 @@ class Terminal:
         """Types, as tmux's send-keys takes them ("-l" and text, or key names)."""
         subprocess.run(self._tmux + ["send-keys", "-t", "terminal"] + list(words),
                        env=self._env, check=True)
+
+    def tty(self):
+        """The terminal device the command runs on."""
+        return subprocess.run(self._tmux + ["display-message", "-p", "-t", "terminal",
+                                            "#{pane_tty}"], env=self._env, stdout=subprocess.PIPE,
+                              check=True).stdout.strip()
+
+    def paste(self, data):
+        """Pastes `data` as tmux pastes a buffer: one write, line breaks as CR."""
+        subprocess.run(self._tmux + ["load-buffer", "-"], input=data, env=self._env, check=True)
+        subprocess.run(self._tmux + ["paste-buffer", "-d", "-t", "terminal"], env=self._env,
+                       check=True)
 
     def ended(self):
         return os.path.exists(self.status_file) and os.path.getsize(self.status_file) > 0
