@@ -172,5 +172,37 @@ class LineEditingTest(unittest.TestCase):
                 self.assertEqual(a.read(), b.read())
 
 
+@unittest.skipIf(is_windows_build(), "drives a POSIX terminal through tmux")
+class TerminalLineModeTest(unittest.TestCase):
+    def test_without_the_editor_the_terminal_reads_the_line(self):
+        # The terminal's own line mode: Left goes out as its escape bytes.
+        # (what it shows, TERM or None for tmux's own, the line on standard error or None)
+        cases = [("a dumb terminal", "dumb", None)]
+        if has_line_editor():
+            cases.append(("a terminal type with no entry", "no-such-terminal",
+                          b'client: start line editing: No entry for terminal type'
+                          b' "no-such-terminal"\n'))
+        else:
+            cases.append(("a build without the editor", None, None))
+        for name, terminal_type, reason in cases:
+            with self.subTest(name), ExitStack() as stack:
+                scratch = stack.enter_context(tempfile.TemporaryDirectory())
+                listener = stack.enter_context(closing(listening_socket()))
+                listener.settimeout(TIMEOUT)
+                command = client_command()
+                if terminal_type is not None:
+                    command = ["env", "TERM=" + terminal_type] + command
+                terminal = stack.enter_context(Terminal(command, scratch))
+                connection, _ = listener.accept()
+                stack.enter_context(connection)
+                self.assertTrue(wait_until(lambda: PROMPT[1] in terminal.screen()),
+                                terminal.screen())
+                press(terminal, [("ac",), "Left", ("b",), "Enter", ("quit",), "Enter"])
+                self.assertEqual(receive_until_closed(connection), frame(b"ac\x1b[Db"))
+                terminal.keys("x")
+                self.assertTrue(wait_until(terminal.ended), terminal.screen())
+                self.assertEqual(terminal.errors(), reason or b"")
+
+
 if __name__ == "__main__":
     unittest.main()
