@@ -56,7 +56,8 @@ void nativeWriteOutput(const char* text, size_t length) {
 }
 
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
-    if (lineEditorTakesInput()) {
+    // Null in a program built without the line editor (line_editor.h).
+    if (lineEditorTakesInput != nullptr && lineEditorTakesInput()) {
         return readEditedLine(buffer, capacity, lineEnded);
     }
     return readConsoleLine(buffer, capacity, lineEnded);

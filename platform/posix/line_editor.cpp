@@ -1,4 +1,4 @@
-// Line editing at a terminal, with libedit where the build found it.
+// Line editing at a terminal, with libedit; built into the client where libedit is found.
 //
 // A terminal's own line mode knows no cursor keys and no history, and keeps
 // at most 4095 bytes of a line. The editor gives what a console's line input
@@ -7,8 +7,6 @@
 // line goes through the same line reader as piped input, so its bytes, its
 // CR LF rule and its split into pieces are those of the same line piped in.
 #include "platform/posix/line_editor.h"
-
-#ifdef LUMBRANO_LINE_EDITOR
 
 #include <histedit.h>
 #include <langinfo.h>
@@ -170,15 +168,3 @@ bool lineEditorTakesInput() {
 int readEditedLine(char* buffer, int capacity, bool* lineEnded) {
     return readLineFrom(nextEditedByte, buffer, capacity, lineEnded);
 }
-
-#else  // no line editor in this build: a terminal is read in its line mode
-
-bool lineEditorTakesInput() {
-    return false;
-}
-
-int readEditedLine(char*, int, bool*) {
-    return -1;
-}
-
-#endif
