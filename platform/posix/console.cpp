@@ -55,12 +55,22 @@ void nativeWriteOutput(const char* text, size_t length) {
     pthread_mutex_unlock(&gOutputLock);
 }
 
+namespace {
+// The line reader is chosen at the first line and called straight after
+// that. The editor's functions are null in a program built without it
+// (line_editor.h).
+int readFirstLine(char* buffer, int capacity, bool* lineEnded);
+int (*gLineReader)(char*, int, bool*) = readFirstLine;
+
+int readFirstLine(char* buffer, int capacity, bool* lineEnded) {
+    const bool editing = lineEditorTakesInput != nullptr && lineEditorTakesInput();
+    gLineReader = editing ? readEditedLine : readConsoleLine;
+    return gLineReader(buffer, capacity, lineEnded);
+}
+}  // namespace
+
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
-    // Null in a program built without the line editor (line_editor.h).
-    if (lineEditorTakesInput != nullptr && lineEditorTakesInput()) {
-        return readEditedLine(buffer, capacity, lineEnded);
-    }
-    return readConsoleLine(buffer, capacity, lineEnded);
+    return gLineReader(buffer, capacity, lineEnded);
 }
 
 void nativePauseConsole() {
