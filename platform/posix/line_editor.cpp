@@ -50,7 +50,9 @@ const char* emptyPrompt(EditLine*) {
 // them; a UTF-8 character typed in the plain C locale would be taken apart.
 void chooseCharacterSet() {
     const char* chosen = setlocale(LC_CTYPE, "");
-    if (chosen == nullptr || strcmp(nl_langinfo(CODESET), "ANSI_X3.4-1968") == 0) {
+    const char* characterSet = nl_langinfo(CODESET);
+    if (chosen == nullptr || strcmp(characterSet, "ANSI_X3.4-1968") == 0 ||
+        strcmp(characterSet, "US-ASCII") == 0) {
         setlocale(LC_CTYPE, "C.UTF-8");
     }
 }
@@ -118,7 +120,8 @@ bool startEditor() {
         return false;
     }
     chooseCharacterSet();
-    FILE* complaints = fmemopen(gEditorComplaints, sizeof gEditorComplaints, "w");
+    // One byte short of the buffer, so that what it holds always ends in a zero.
+    FILE* complaints = fmemopen(gEditorComplaints, sizeof gEditorComplaints - 1, "w");
     if (complaints == nullptr) {
         return false;
     }
@@ -128,6 +131,7 @@ bool startEditor() {
     if (gEditor == nullptr || gHistory == nullptr) {
         reportFailure("start line editing", nullptr, "the line editor could not be set up");
         closeEditor();
+        fclose(complaints);
         return false;
     }
     if (gEditorComplaints[0] != '\0') {
@@ -140,6 +144,7 @@ bool startEditor() {
         reason[end] = '\0';
         reportFailure("start line editing", nullptr, reason);
         closeEditor();
+        fclose(complaints);
         return false;
     }
     HistEvent event;
