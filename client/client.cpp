@@ -11,6 +11,7 @@ bool gConnectionMade = false;
 SocketHandle startupClient(unsigned short port, const char* hostName) {
     const Platform& pf = platform();
     if (pf.socketsStartup() == kSocketError) {
+        // The same words as the Windows build, on every platform.
         writeLine("Could Not Start Up Winsock!");
         reportFailure("start the sockets library");
         return kInvalidSocket;

@@ -22,8 +22,8 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     // reset gives no sign to a sender: the kernel takes the next frame and
     // it is lost without a word. Look before handing it over.
     if (gConnectionMade && pf.peerHasGone(connectionSocket)) {
-        const bool reset = pf.lastSocketError() == SocketError::ConnectionReset;
-        const char* reason = reset ? nullptr : "the server has closed the connection";
+        const bool lost = pf.lastSocketError() == SocketError::ConnectionLost;
+        const char* reason = lost ? nullptr : "the server has closed the connection";
         reportSendFailure(reason);
         reportSendFailure(reason);
         return;
@@ -31,7 +31,8 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     unsigned char header[kFrameHeaderSize];
     encodeFrameHeader(length, header);
     // The body goes out even when the header did not: each send is reported
-    // on its own and nothing is sent twice.
+    // on its own and nothing is sent twice. Its length is read back from the
+    // header, so the body is exactly as long as the server will be told.
     if (pf.sendAll(connectionSocket, header, kFrameHeaderSize) == kSocketError) {
         reportSendFailure();
     }
@@ -57,7 +58,8 @@ void runInputAndSendLoop(SocketHandle connectionSocket) {
         const bool startsLine = atLineStart;
         atLineStart = lineEnded;
         // Only a line that is exactly "quit" ends the session, never the
-        // tail of a line too long for one frame.
+        // tail of a line too long for one frame. Five bytes: the zero behind
+        // the word is compared too, so "quitter" is sent like any line.
         if (startsLine && memcmp(line, "quit", 5) == 0) {
             return;
         }

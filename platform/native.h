@@ -39,6 +39,15 @@ bool nativePeerHasGone(SocketHandle socket);
 // Keeps the system's own code of a failure that is no socket call's, for
 // nativeDescribeLastError: the thread, mutex and console code report theirs.
 void nativeNoteError(int systemError);
+// The calling thread's last error, kept across a stretch (the output path)
+// that may fail on its own and must not change it.
+struct NativeErrorState {
+    int systemError;
+    SocketError kind;
+    int errnoValue;
+};
+NativeErrorState nativeSaveError();
+void nativeRestoreError(const NativeErrorState& saved);
 
 WakeupHandle nativeCreateWakeup();
 void nativeRaiseWakeup(WakeupHandle wakeup);

@@ -1,5 +1,8 @@
 // The one interface both programs use to reach the operating system.
-// Sockets, one thread, one mutex, the console, diagnostics and a wake-up.
+// Sockets, threads, mutexes, the console, diagnostics and a wake-up.
+// The server uses one extra thread and two locks: the registry's mutex,
+// made with createMutex, and the output lock that writeOutput keeps
+// inside each console layer (posix/console.cpp, windows/console.cpp).
 //
 // Every call goes through a table of function pointers. The native table for
 // the machine (posix/ or windows/) is installed by default; a test may install
@@ -35,11 +38,28 @@ struct SocketSet {
 // The failures the programs tell apart, the same on every platform. The
 // system's own code stays beside it, for describeLastError.
 enum class SocketError {
-    None,             // no socket call of this thread has failed yet
-    WouldBlock,       // nothing to receive right now
-    ConnectionReset,  // the peer reset the connection
-    Other,            // anything else; only its reason tells more
+    None,            // no socket call of this thread has failed yet
+    WouldBlock,      // nothing to receive right now
+    ConnectionLost,  // this one connection has failed: reset or aborted by
+                     // the peer or from outside, timed out (a peer that
+                     // vanished), its network unreachable, shut down. It
+                     // costs that client only; the program goes on.
+    Other,           // anything else: the program's own failure (a bad
+                     // handle, no memory); only its reason tells more
 };
+
+// The listen backlog that asks for the platform's largest queue of
+// connections not yet accepted (SOMAXCONN): a burst of clients that
+// connect at once then waits in the queue instead of being dropped.
+constexpr int kLargestListenBacklog = -1;
+
+// How an accepted connection finds out that its peer has vanished without
+// a word (power or network lost): after this long without traffic the
+// system sends a probe, repeats it at this interval, and gives up after
+// this many unanswered ones, about 90 s in all. A live peer answers them.
+constexpr int kKeepaliveIdleSeconds = 60;
+constexpr int kKeepaliveIntervalSeconds = 10;
+constexpr int kKeepaliveProbes = 3;
 
 typedef void* ThreadHandle;  // null: no thread
 typedef void* MutexHandle;   // null: no mutex
@@ -54,15 +74,22 @@ struct Platform {
     // IPv4 stream sockets.
     SocketHandle (*openStreamSocket)();
     int (*bindAnyAddress)(SocketHandle socket, unsigned short port);
+    // backlog: a number, or kLargestListenBacklog.
     int (*listenOn)(SocketHandle socket, int backlog);
     // Blocks until a client connects. Returns -1 only when accepting itself
     // has failed; a connection that died before it was taken is skipped.
+    // The connection it returns has TCP keepalive on with the timings
+    // above, so a peer that vanished ends it as ConnectionLost.
     SocketHandle (*acceptConnection)(SocketHandle listening);
     // Makes a thread blocked in acceptConnection on this socket return -1.
-    // The socket is closed with closeSocket afterwards as usual.
+    // The socket is closed with closeSocket afterwards as usual (once: a
+    // platform that must close it to wake the thread keeps that close
+    // from happening twice).
     void (*stopAccepting)(SocketHandle listening);
     // First IPv4 address of a host name, in network byte order.
     int (*resolveHost)(const char* name, uint32_t* address);
+    // A connection made sends each piece at once (TCP_NODELAY): a frame's
+    // body must not wait for the acknowledgement of its header.
     int (*connectTo)(SocketHandle socket, uint32_t address, unsigned short port);
     // Zero-time-out readiness poll. Rewrites the set in place to hold only the
     // readable members, in their former order. Returns their number or -1.
@@ -77,7 +104,8 @@ struct Platform {
     // The kind of the calling thread's last failed socket call.
     SocketError (*lastSocketError)();
 
-    // One extra thread and one mutex. Start and create return null on failure.
+    // Threads and mutexes (the server starts one thread and creates one
+    // mutex, the registry's). Start and create return null on failure.
     ThreadHandle (*startThread)(ThreadProcedure procedure, void* argument);
     void (*waitThread)(ThreadHandle thread);
     void (*closeThread)(ThreadHandle thread);
@@ -88,7 +116,9 @@ struct Platform {
     void (*sleepMilliseconds)(int milliseconds);
 
     // Console. writeOutput puts the bytes on standard output at once, in one
-    // piece with respect to other threads' writes.
+    // piece with respect to other threads' writes. It and writeDiagnostic
+    // leave the calling thread's last error as it was, so the reason for a
+    // failure survives the printing of its failure line.
     void (*writeOutput)(const char* text, size_t length);
     // Reads at most capacity-1 bytes of one input line into buffer, without
     // its line end (LF or CR LF), and a zero byte behind them. *lineEnded says

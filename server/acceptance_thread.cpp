@@ -5,6 +5,35 @@
 
 #include "server/registry.h"
 
+namespace {
+
+// How long a newcomer may wait for a place when the registry is full.
+constexpr int kRoomWaitMilliseconds = 5;
+
+// Registers the client; when the registry is full, first lets the service
+// loop release the clients that have left. A client that closes and comes
+// straight back is often accepted before the loop has read its end, and
+// refusing it then would lose its first message for a place that is free.
+bool registerWhenThereIsRoom(SocketHandle client) {
+    if (registerClient(client)) {
+        return true;
+    }
+    const Platform& pf = platform();
+    // Two passes: the one under way may have polled before the departed
+    // client's end arrived; the next one polls after this raise.
+    const uint32_t seen = gPassesEnded.load(std::memory_order_acquire);
+    pf.raiseWakeup(gWakeupHandle);
+    for (int waited = 0; waited < kRoomWaitMilliseconds; ++waited) {
+        if (gPassesEnded.load(std::memory_order_acquire) - seen >= 2 || gQuitFlag.load()) {
+            break;
+        }
+        pf.sleepMilliseconds(1);
+    }
+    return registerClient(client);
+}
+
+}  // namespace
+
 void acceptingThreadProcedure(void* listeningSocketAddress) {
     const SocketHandle listeningSocket = *static_cast<const SocketHandle*>(listeningSocketAddress);
     const Platform& pf = platform();
@@ -28,7 +57,7 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
         int length = snprintf(line, sizeof line, "client on %d connected\n", client);
         pf.writeOutput(line, static_cast<size_t>(length));
 
-        if (registerClient(client)) {
+        if (registerWhenThereIsRoom(client)) {
             pf.raiseWakeup(gWakeupHandle);
         } else {
             // Nobody would ever read it: close it rather than let its sender

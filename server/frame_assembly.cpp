@@ -19,7 +19,7 @@ FrameStep receiveSome(SocketHandle socket, void* buffer, uint32_t wanted, uint32
     switch (pf.lastSocketError()) {
         case SocketError::WouldBlock:
             return FrameStep::Incomplete;
-        case SocketError::ConnectionReset:
+        case SocketError::ConnectionLost:
             return FrameStep::PeerGone;
         default:
             return FrameStep::Failed;

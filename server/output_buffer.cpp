@@ -47,6 +47,9 @@ void outputDecimal(OutputBuffer* out, int value) {
 
 namespace {
 
+// From here to outputPeerText: for speed, skippable on a first reading. The
+// plain form of the same rule, a byte at a time, is render() in
+// tests/fuzz/frame_fuzz.cpp, which the fuzzer holds this code to.
 #if defined(__SSE2__) && !defined(LUMBRANO_PORTABLE_SCAN)
 // Sixteen bytes at a time, with the vector unit every x86-64 has.
 constexpr ptrdiff_t kBlock = 16;

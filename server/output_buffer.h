@@ -12,7 +12,9 @@ constexpr size_t kLongestLine = 64 + 4 * kMessageBufferSize;
 
 struct OutputBuffer {
     size_t length;
-    char data[8 * kLongestLine];  // as many bytes as 16 lines of two per byte
+    // Room for 8 of the longest lines (every byte shown as four), or 16
+    // whose every byte is shown as two (caret notation) before a flush.
+    char data[8 * kLongestLine];
 };
 
 // Writes out what has been collected, if anything.

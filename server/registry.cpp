@@ -5,6 +5,7 @@
 
 WakeupHandle gWakeupHandle = nullptr;
 std::atomic<bool> gQuitFlag{false};
+std::atomic<uint32_t> gPassesEnded{0};
 
 namespace {
 // The registered client sockets, in registration order, and their lock.

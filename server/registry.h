@@ -23,12 +23,24 @@ bool registerClient(SocketHandle socket);       // registryAdd
 void unregisterClient(SocketHandle socket);     // registryRemove
 void copyRegisteredClients(SocketSet* copy);    // registryCopy
 
+// The wake-up, the stop flag and the pass count are declared here, beside
+// the registry, because they are the rest of what the two server threads
+// share, outside the lock: the acceptance thread raises the wake-up and sets
+// the flag, the service loop waits on the one and tests the other (and sets
+// the flag itself when a receive fails). The flag and the count are atomic,
+// the wake-up safe from any thread.
+//
 // Raised by the acceptance thread after each registration and after it sets
 // gQuitFlag, so that a service loop resting in its poll looks again. Null
 // when it could not be created: the loop then polls without resting.
 extern WakeupHandle gWakeupHandle;
 // Set (never cleared) when accepting or receiving fails; ends the service loop.
 extern std::atomic<bool> gQuitFlag;
+// Counts the service loop's passes as they end. The acceptance thread,
+// finding the registry full, raises the wake-up and watches this to know
+// that the loop has looked at every client once since, and so released
+// those that had left.
+extern std::atomic<uint32_t> gPassesEnded;
 
 // The plain set operations, without the lock.
 // Adds the handle unless it is held already or kRegistryCapacity are held.

@@ -15,11 +15,15 @@ namespace {
 // thread touches it.
 ThreadHandle threadHandle = nullptr;
 
-// Connections the kernel may hold while the acceptance thread is between
-// two accepts.
-constexpr int kListenBacklog = 5;
+// Connections the system may hold while the acceptance thread is between
+// two accepts. A short queue does not refuse a burst on Linux, it drops
+// handshakes, and their clients wait a second for a retransmission or, with
+// a slow server, are lost with their first message: ask for the longest.
+constexpr int kListenBacklog = kLargestListenBacklog;
 // The pause after the acceptance thread has started, before the first pass
-// of the service loop.
+// of the service loop: it gave the new thread time to reach its first
+// accept, and is kept as part of how the server has always started. Nothing
+// needs it now: a resting loop is woken by the first registration.
 constexpr int kStartupPauseMilliseconds = 100;
 
 // Starts the sockets library and opens a socket listening on the port on
@@ -27,6 +31,8 @@ constexpr int kStartupPauseMilliseconds = 100;
 SocketHandle startupServerForListening(unsigned short port) {
     const Platform& pf = platform();
     if (pf.socketsStartup() == kSocketError) {
+        // The Windows words on every platform, so that both builds print the
+        // same lines (POSIX's start-up cannot fail); the reason says more.
         writeLine("Could Not Start Up Winsock!");
         reportFailure("start the sockets library");
         return kInvalidSocket;
@@ -112,6 +118,9 @@ int runServer() {
     // with no way to be woken; a start-up failure of its own would turn a
     // matter of CPU time into a server that does not start.
     gWakeupHandle = pf.createWakeup();
+    if (gWakeupHandle == nullptr) {
+        reportFailure("create the service loop's wake-up (serving without rest)");
+    }
     threadHandle = pf.startThread(acceptingThreadProcedure, &listeningSocket);
     if (threadHandle == nullptr) {
         writeLine("Could not start acceptance thread");

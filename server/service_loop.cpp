@@ -22,6 +22,8 @@ struct ClientRecord {
 };
 ClientRecord gClientRecords[kRegistryCapacity];
 
+// For speed, skippable on a first reading: the plain form is a search of
+// all records from the first for the socket, else the first free one.
 // Searches from the slot the handle's value points at: handles are mostly
 // distinct small numbers (descriptors on POSIX), so a client's record is
 // nearly always the first one looked at rather than one of up to all.
@@ -80,7 +82,9 @@ bool serveReadySocket(SocketHandle socket) {
         case FrameStep::Failed:
             break;
     }
-    // The socket stays registered and open: the server is stopping.
+    // The socket stays registered and open: the server is stopping. Only a
+    // failure that says the server itself is broken (a bad handle, no
+    // memory) comes here; one connection's failure is PeerGone above.
     char attempt[48];
     snprintf(attempt, sizeof attempt, "receive from client on %d", socket);
     reportFailure(attempt);
@@ -90,10 +94,52 @@ bool serveReadySocket(SocketHandle socket) {
     return false;
 }
 
+// After a failed poll: a poll that keeps failing would otherwise print its
+// line as fast as the processor can go, a million times a second.
+constexpr int kFailedPollPauseMilliseconds = 10;
+
+void runOnePass() {
+    const Platform& pf = platform();
+    copyRegisteredClients(&gPollSet);
+    int ready;
+    if (gWakeupHandle != nullptr) {
+        // One poll that returns at once when a client is ready and
+        // otherwise rests until one is, or until the acceptance thread
+        // has registered a client or set the flag: a new client is then
+        // copied and served in the very next pass, the flag tested at
+        // once, and an idle server takes no CPU time. With nobody
+        // registered it rests on the wake-up alone.
+        ready = pf.waitReadable(&gPollSet, gWakeupHandle);
+    } else {
+        if (gPollSet.count == 0) {
+            return;
+        }
+        ready = pf.pollReadable(&gPollSet);
+    }
+    // Either poll has rewritten gPollSet to hold only the ready clients, in
+    // their registry order: the walk below serves exactly those.
+    if (ready == 0) {
+        return;
+    }
+    if (ready == kSocketError) {
+        // Windows' words on POSIX too (which polls with poll): both
+        // builds print the same lines; the reason names the real call.
+        writeLine("Error in select()");
+        reportFailure("poll the clients", &gPollFailure);
+        pf.sleepMilliseconds(kFailedPollPauseMilliseconds);
+        return;
+    }
+    for (uint32_t i = 0; i < gPollSet.count; ++i) {
+        if (!serveReadySocket(gPollSet.handles[i])) {
+            break;
+        }
+    }
+    outputFlush(&gPassOutput);
+}
+
 }  // namespace
 
 void runServiceLoop() {
-    const Platform& pf = platform();
     for (ClientRecord& record : gClientRecords) {
         record.socket = kInvalidSocket;
     }
@@ -101,35 +147,7 @@ void runServiceLoop() {
     gPollFailure.last[0] = '\0';
 
     while (!gQuitFlag.load()) {
-        copyRegisteredClients(&gPollSet);
-        int ready;
-        if (gWakeupHandle != nullptr) {
-            // One poll that returns at once when a client is ready and
-            // otherwise rests until one is, or until the acceptance thread
-            // has registered a client or set the flag: a new client is then
-            // copied and served in the very next pass, the flag tested at
-            // once, and an idle server takes no CPU time. With nobody
-            // registered it rests on the wake-up alone.
-            ready = pf.waitReadable(&gPollSet, gWakeupHandle);
-        } else {
-            if (gPollSet.count == 0) {
-                continue;
-            }
-            ready = pf.pollReadable(&gPollSet);
-        }
-        if (ready == 0) {
-            continue;
-        }
-        if (ready == kSocketError) {
-            writeLine("Error in select()");
-            reportFailure("poll the clients", &gPollFailure);
-            continue;
-        }
-        for (uint32_t i = 0; i < gPollSet.count; ++i) {
-            if (!serveReadySocket(gPollSet.handles[i])) {
-                break;
-            }
-        }
-        outputFlush(&gPassOutput);
+        runOnePass();
+        gPassesEnded.fetch_add(1, std::memory_order_release);
     }
 }

@@ -19,40 +19,52 @@ pthread_mutex_t gOutputLock = PTHREAD_MUTEX_INITIALIZER;
 // not once per line the server goes on printing.
 FailureMemory gOutputFailure;
 
-void writeAll(const char* text, size_t length) {
+// Writes all of it to the descriptor; false with errno when a write failed
+// outright. Standard output and standard error share this one rule for a
+// descriptor that someone made non-blocking: wait for room instead of
+// dropping the rest, since a lost diagnostic is as wrong as a lost line.
+bool writeWhole(int fd, const char* text, size_t length) {
     while (length > 0) {
-        ssize_t written = write(STDOUT_FILENO, text, length);
+        ssize_t written = write(fd, text, length);
         if (written < 0) {
             if (errno == EINTR) {
                 continue;
             }
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                // Output that someone made non-blocking: wait for room
-                // instead of dropping the rest.
-                pollfd out = {STDOUT_FILENO, POLLOUT, 0};
-                poll(&out, 1, -1);
+                pollfd room = {fd, POLLOUT, 0};
+                poll(&room, 1, -1);
                 continue;
             }
-            // A reader that went away has ended the program by SIGPIPE
-            // already, unless whoever started it ignores that signal; then,
-            // as for a full disk, the rest of this write is lost and the
-            // program goes on serving.
-            nativeNoteError(errno);
-            reportFailure("write to standard output", &gOutputFailure);
-            return;
+            return false;
         }
         text += written;
         length -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+void writeAll(const char* text, size_t length) {
+    if (!writeWhole(STDOUT_FILENO, text, length)) {
+        // A reader that went away has ended the program by SIGPIPE
+        // already, unless whoever started it ignores that signal; then,
+        // as for a full disk, the rest of this write is lost and the
+        // program goes on serving.
+        nativeNoteError(errno);
+        reportFailure("write to standard output", &gOutputFailure);
     }
 }
 }  // namespace
 
 void nativeWriteOutput(const char* text, size_t length) {
     // Straight to the descriptor, no stdio buffer: what was printed is out
-    // of the process even if it is killed a moment later.
+    // of the process even if it is killed a moment later. The caller may be
+    // about to give the reason for the failure this line reports: a failing
+    // write must not replace it.
+    const NativeErrorState saved = nativeSaveError();
     pthread_mutex_lock(&gOutputLock);
     writeAll(text, length);
     pthread_mutex_unlock(&gOutputLock);
+    nativeRestoreError(saved);
 }
 
 namespace {
@@ -118,15 +130,8 @@ void nativeClaimStandardDescriptors() {
 }
 
 void nativeWriteDiagnostic(const char* text, size_t length) {
-    while (length > 0) {
-        ssize_t written = write(STDERR_FILENO, text, length);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;  // standard error itself failing leaves nowhere to say so
-        }
-        text += written;
-        length -= static_cast<size_t>(written);
-    }
+    // Standard error itself failing leaves nowhere to say so.
+    const NativeErrorState saved = nativeSaveError();
+    writeWhole(STDERR_FILENO, text, length);
+    nativeRestoreError(saved);
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -20,22 +21,70 @@ thread_local SocketError tLastError = SocketError::None;
 // code of a failed name resolution.
 thread_local int tSystemError = 0;
 
-int fail(int error) {
-    tSystemError = error;
+// The errors of a receive or send that belong to that one connection: its
+// peer reset it, something outside aborted it (ss -K, a firewall), keepalive
+// found the peer gone (ETIMEDOUT), its network or host became unreachable,
+// or it was shut down. None says anything about the program itself.
+bool isConnectionLost(int error) {
     switch (error) {
         case ECONNRESET:
-            tLastError = SocketError::ConnectionReset;
-            break;
-        case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-        case EWOULDBLOCK:
-#endif
-            tLastError = SocketError::WouldBlock;
-            break;
+        case ECONNABORTED:
+        case ETIMEDOUT:
+        case ENETRESET:
+        case EHOSTUNREACH:
+        case ENETUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+        case EPIPE:
+        case ENOTCONN:
+        case ESHUTDOWN:
+            return true;
         default:
-            tLastError = SocketError::Other;
+            return false;
+    }
+}
+
+int fail(int error) {
+    tSystemError = error;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        tLastError = SocketError::WouldBlock;
+    } else if (isConnectionLost(error)) {
+        tLastError = SocketError::ConnectionLost;
+    } else {
+        tLastError = SocketError::Other;
     }
     return kSocketError;
+}
+
+// Keepalive on an accepted connection, with timings short enough that a
+// peer that vanished frees its place in minutes, not hours (Linux's own
+// default waits two hours before the first probe). The options that set the
+// timings have other names or are missing on some systems; keepalive with
+// the system's timings is still better than none. A failure here costs
+// nothing that works today, so it is not reported.
+void keepConnectionAlive(int fd) {
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    int idle = kKeepaliveIdleSeconds;
+    int interval = kKeepaliveIntervalSeconds;
+    int probes = kKeepaliveProbes;
+#if defined(TCP_KEEPIDLE)
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#elif defined(TCP_KEEPALIVE)
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPALIVE, &idle, sizeof idle);  // macOS's name
+#else
+    (void)idle;
+#endif
+#if defined(TCP_KEEPINTVL)
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+#else
+    (void)interval;
+#endif
+#if defined(TCP_KEEPCNT)
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+#else
+    (void)probes;
+#endif
 }
 
 // accept(2) hands over errors that belong to one incoming connection (it was
@@ -62,6 +111,8 @@ bool belongsToOneConnection(int error) {
     }
 }
 
+// For fidelity to Windows, skippable on a first reading: plainly, each
+// socket would just be closed where it is no longer needed.
 // Every socket this layer has handed out and not closed yet, one bit per
 // descriptor number, so that the clean-up can release them all as the
 // Windows sockets library's clean-up does: a connection still registered
@@ -112,6 +163,8 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     return result;
 }
 
+// poll, not select: a POSIX fd_set is a bitmap indexed by descriptor number
+// and cannot hold a descriptor above 1023, however few are watched.
 // Polls the set's members, and the wake-up descriptor when there is one,
 // for at most `timeout` milliseconds (-1: no limit). Rewrites the set to hold
 // only the readable members, in their former order, and takes a raised
@@ -205,6 +258,9 @@ int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
 }
 
 int nativeListenOn(SocketHandle socket, int backlog) {
+    if (backlog == kLargestListenBacklog) {
+        backlog = SOMAXCONN;
+    }
     return listen(socket, backlog) == 0 ? 0 : fail(errno);
 }
 
@@ -212,6 +268,7 @@ SocketHandle nativeAcceptConnection(SocketHandle listening) {
     for (;;) {
         int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+            keepConnectionAlive(fd);
             return track(fd);
         }
         if (!belongsToOneConnection(errno)) {
@@ -251,6 +308,12 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
     if (connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
         return fail(errno);
     }
+    // A frame goes out as two sends, header then body. With Nagle's rule the
+    // body would wait for the header's acknowledgement, which a receiver
+    // may hold back for up to 200 ms: send each piece at once instead. The
+    // bytes on the connection are the same.
+    int on = 1;
+    setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return 0;
 }
 
@@ -306,12 +369,40 @@ void nativeNoteError(int systemError) {
     tSystemError = systemError;
 }
 
+NativeErrorState nativeSaveError() {
+    return {tSystemError, tLastError, errno};
+}
+
+void nativeRestoreError(const NativeErrorState& saved) {
+    tSystemError = saved.systemError;
+    tLastError = saved.kind;
+    errno = saved.errnoValue;
+}
+
+namespace {
+// strerror() may share one buffer among threads, and both server threads
+// describe failures. strerror_r comes in two forms, told apart by what it
+// returns: the standard one fills the buffer, GNU's may return a constant.
+[[maybe_unused]] const char* errorText(int result, const char* buffer) {
+    return result == 0 ? buffer : "unknown error";
+}
+[[maybe_unused]] const char* errorText(const char* result, const char*) {
+    return result;
+}
+}  // namespace
+
 void nativeDescribeLastError(char* buffer, size_t capacity) {
     if (capacity == 0) {
         return;
     }
-    const char* text = tSystemError < 0 ? gai_strerror(-tSystemError) : strerror(tSystemError);
-    snprintf(buffer, capacity, "%s", text);
+    if (tSystemError < 0) {
+        // getaddrinfo's texts are constants: safe from any thread.
+        snprintf(buffer, capacity, "%s", gai_strerror(-tSystemError));
+        return;
+    }
+    char text[128];
+    text[0] = '\0';
+    snprintf(buffer, capacity, "%s", errorText(strerror_r(tSystemError, text, sizeof text), text));
 }
 
 bool nativePeerHasGone(SocketHandle socket) {
@@ -329,7 +420,8 @@ bool nativePeerHasGone(SocketHandle socket) {
         if (errno == EINTR) {
             continue;
         }
-        if (errno == ECONNRESET) {
+        // Never connected is no departure: its sends fail by themselves.
+        if (errno != ENOTCONN && isConnectionLost(errno)) {
             fail(errno);
             return true;
         }
@@ -367,6 +459,8 @@ void nativeRaiseWakeup(WakeupHandle wakeup) {
 
 int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
     const int fd = wakeup != nullptr ? wakeupFd(wakeup) : -1;
+    // For speed, skippable on a first reading: the plain form is the second
+    // call alone, one poll with no time limit.
     // Look without waiting first: a poll that may wait hooks itself onto
     // every member's wait queue even when some are ready, which a busy
     // server would pay for on every pass. Only a server about to rest pays

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/native.h"
+#include "platform/winsock_codes.h"
 
 namespace {
 
@@ -19,16 +20,7 @@ thread_local int tSystemError = 0;
 
 int fail() {
     tSystemError = WSAGetLastError();
-    switch (tSystemError) {
-        case WSAEWOULDBLOCK:
-            tLastError = SocketError::WouldBlock;
-            break;
-        case WSAECONNRESET:
-            tLastError = SocketError::ConnectionReset;
-            break;
-        default:
-            tLastError = SocketError::Other;
-    }
+    tLastError = winsockErrorKind(tSystemError);
     return kSocketError;
 }
 
@@ -62,6 +54,8 @@ bool waitWritable(SOCKET s) {
     return select(0, nullptr, &writable, nullptr, nullptr) != SOCKET_ERROR;
 }
 
+// select, the readiness call of Winsock that every Windows has; its fd_set
+// is a list of handles of any value, so the 64 clients and the wake-up fit.
 // The real select() over the real fd_set (whose handles are wider than
 // ours), with the wake-up socket behind the members when there is one and
 // the given time-out (null: none). Rewrites the set to the readable members
@@ -215,6 +209,16 @@ SocketError nativeLastSocketError() {
 
 void nativeNoteError(int systemError) {
     tSystemError = systemError;
+}
+
+NativeErrorState nativeSaveError() {
+    return {tSystemError, tLastError, static_cast<int>(GetLastError())};
+}
+
+void nativeRestoreError(const NativeErrorState& saved) {
+    tSystemError = saved.systemError;
+    tLastError = saved.kind;
+    SetLastError(static_cast<DWORD>(saved.errnoValue));
 }
 
 void nativeDescribeLastError(char* buffer, size_t capacity) {

@@ -57,7 +57,7 @@ int fuzzReceive(SocketHandle, void* buffer, int length) {
         case End::Closed:
             return 0;
         case End::Reset:
-            gLastError = SocketError::ConnectionReset;
+            gLastError = SocketError::ConnectionLost;
             return kSocketError;
         default:
             gLastError = SocketError::Other;

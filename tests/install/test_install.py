@@ -32,6 +32,60 @@ INSTALLED = {
 }
 
 
+# Every line each program prints on standard output, as its manual page
+# writes it: N for a client's number, "text" for what the client sent.
+# Lines the service loop composes from pieces (the message line, its
+# disconnected line, "Recv Failed!") are listed here by hand; every whole
+# line in the sources is checked against this list below.
+PRINTED = {
+    "server": [
+        "Welcome to Tamberly's Lumbrano!", "Tutorial # 5 : Carrowind - ServerSide",
+        "Server Started", "client on N connected", "client on N disconnected",
+        "Message Received from client on N : text", "Error in select()",
+        "Accept Failed!", "Recv Failed!", "Server Shutdown", "Press any key to continue . . .",
+        "Could Not Start Up Winsock!", "Error Opening Socket!", "Bind Failed!", "Listen Failed!",
+        "Network Startup Failed!", "Program Terminating", "Error creating mutex",
+        "Could not start acceptance thread",
+    ],
+    "client": [
+        "Welcome to Tamberly's Lumbrano!", "Tutorial #5 : Carrowind - ClientSide",
+        "Could Not Start Up Winsock!", "Error Opening Socket!", "Could not find host!",
+        "Error connecting to server!", "Client Started", "Input text to send and press Enter",
+        "Type 'quit' to exit", "Send Failed!", "Client Shutdown", "Press any key to continue . . .",
+    ],
+}
+
+
+def whole_lines_in_sources(program):
+    """The lines a program's sources print whole: what they pass to
+    writeLine, and formats that end in a line break (with %d as N)."""
+    lines = set()
+    folder = os.path.join(SOURCE, program)
+    for name in sorted(os.listdir(folder)):
+        if not name.endswith(".cpp"):
+            continue
+        with open(os.path.join(folder, name)) as f:
+            code = f.read()
+        literals = re.findall(r'writeLine\("((?:[^"\\]|\\.)*)"\)', code)
+        literals += [text for text in re.findall(r'snprintf\([^,]+,[^,]+,\s*"((?:[^"\\]|\\.)*)"', code)
+                     if text.endswith("\\n")]
+        for literal in literals:
+            for line in literal.replace("%d", "N").split("\\n"):
+                if line:
+                    lines.add(line.replace("\\'", "'"))
+    return lines
+
+
+def manual_page_text(page):
+    """The page as a reader sees it, in one line: no hyphenation, quotes and
+    hyphens as typed, runs of blanks as one."""
+    formatted = subprocess.run(["groff", "-man", "-Tutf8", "-rHY=0", "-P-cbou", page],
+                               capture_output=True, text=True, check=True).stdout
+    for fancy, plain in (("\u2019", "'"), ("\u2018", "'"), ("\u2010", "-"), ("\u2212", "-")):
+        formatted = formatted.replace(fancy, plain)
+    return " ".join(formatted.split())
+
+
 def files_under(root):
     found = set()
     for folder, _, names in os.walk(root):
@@ -87,6 +141,21 @@ class Installed(unittest.TestCase):
                     formatted = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page],
                                                capture_output=True, text=True)
                     self.assertEqual((formatted.returncode, formatted.stderr), (0, ""))
+
+
+class ManualPagesListEveryMessage(unittest.TestCase):
+    def test_the_list_holds_every_line_the_sources_print_whole(self):
+        for program, printed in PRINTED.items():
+            with self.subTest(program):
+                self.assertEqual(whole_lines_in_sources(program) - set(printed), set())
+
+    @unittest.skipUnless(shutil.which("groff"), "needs groff (Debian package groff-base)")
+    def test_each_printed_line_is_in_the_installed_page(self):
+        for program, printed in PRINTED.items():
+            text = manual_page_text(os.path.join(PREFIX, "share/man/man1/lumbrano-%s.1" % program))
+            for line in printed:
+                with self.subTest(program=program, line=line):
+                    self.assertIn(line, text)
 
 
 class Package(unittest.TestCase):

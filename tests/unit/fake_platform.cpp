@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 #include "common/byte_order.h"
+#include "platform/winsock_codes.h"
 
 namespace fake {
 namespace {
@@ -106,7 +108,8 @@ int bindAnyAddress(SocketHandle socket, unsigned short port) {
 
 int listenOn(SocketHandle socket, int backlog) {
     Guard g(gLock);
-    log("listen " + std::to_string(socket) + " " + std::to_string(backlog));
+    log("listen " + std::to_string(socket) + " " +
+        (backlog == kLargestListenBacklog ? std::string("largest") : std::to_string(backlog)));
     if (gState.failListen) {
         return fail(10022);
     }
@@ -211,6 +214,8 @@ std::vector<SocketHandle> readableMembers(const SocketSet* set) {
 WakeupHandle createWakeup() {
     Guard g(gLock);
     if (gState.failWakeup) {
+        tSystemError = 10024;  // out of sockets
+        tLastError = SocketError::Other;
         return nullptr;
     }
     ++gState.wakeupsCreated;
@@ -255,7 +260,9 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
             return answer(set, scripted);
         }
     }
-    const auto wokenOrReadable = [set] { return gState.pendingRaises > 0 || !readableMembers(set).empty(); };
+    const auto wokenOrReadable = [set] {
+        return gState.pendingRaises > 0 || (!gState.restUntilRaised && !readableMembers(set).empty());
+    };
     if (!wokenOrReadable()) {
         if (gState.endWhenIdle && !fromScript) {
             gState.acceptFails = true;
@@ -266,6 +273,7 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
             log("poll gave up waiting");
         }
         gState.loopResting = false;
+        gState.restUntilRaised = false;
         gChanged.notify_all();
     }
     gState.pendingRaises = 0;
@@ -289,11 +297,11 @@ int receive(SocketHandle socket, void* buffer, int length) {
         case End::Closed:
             return 0;
         case End::Reset:
-            return fail(kResetCode, SocketError::ConnectionReset);
+            return fail(kResetCode, SocketError::ConnectionLost);
         case End::Error:
             break;
     }
-    return fail(kSomeOtherError);
+    return fail(stream.errorCode, winsockErrorKind(stream.errorCode));
 }
 
 int sendAll(SocketHandle, const void* buffer, int length) {
@@ -396,6 +404,12 @@ void closeMutex(MutexHandle mutex) {
 // acceptance thread has taken every scripted connection and blocks (or has
 // ended), so that what follows does not depend on timing.
 void sleepMilliseconds(int milliseconds) {
+    if (tIsAcceptanceThread) {
+        // Waiting for room in a full registry: real time, unlogged, since
+        // how many such sleeps it takes depends on the other thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+        return;
+    }
     std::unique_lock<std::mutex> l(gLock);
     if (gState.procedure != nullptr &&
         !gChanged.wait_for(l, kGiveUp,
@@ -472,7 +486,7 @@ bool peerHasGone(SocketHandle) {
         return false;
     }
     if (gState.peerReset) {
-        fail(kResetCode, SocketError::ConnectionReset);
+        fail(kResetCode, SocketError::ConnectionLost);
     }
     return true;
 }

@@ -31,11 +31,14 @@ enum class End { Open, Closed, Reset, Error };
 // The codes the fake's failures leave, as describeLastError names them.
 constexpr int kWouldBlockCode = 10035;
 constexpr int kResetCode = 10054;
-constexpr int kSomeOtherError = 10053;  // connection aborted: not a reset
+// End::Error fails a receive with this code unless the stream names another;
+// the code's kind is Winsock's (see platform/winsock_codes.h).
+constexpr int kServerBrokenError = 10038;  // not a socket: the server's own fault
 
 struct Stream {
     std::string pending;
     End end = End::Open;
+    int errorCode = kServerBrokenError;  // for End::Error
 };
 
 // One readiness poll: -1 for a failed poll, otherwise the ready sockets. A
@@ -76,6 +79,9 @@ struct State {
     // The service loop's wake-up: whether it cannot be created, how often
     // it was created, raised and closed, and raises no poll has taken yet.
     bool failWakeup = false;
+    // The next rest is ended by a raise alone, not by a peer's bytes or
+    // end: the loop has not noticed yet what a real one would a moment later.
+    bool restUntilRaised = false;
     int wakeupsCreated = 0, raises = 0, wakeupsClosed = 0;
     int pendingRaises = 0;
 

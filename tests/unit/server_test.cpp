@@ -30,7 +30,7 @@ protected:
 };
 
 // The start-up steps every ending shares, up to the listening socket.
-const Lines kListening = {"socketsStartup", "openStreamSocket", "bind 3 7654", "listen 3 5"};
+const Lines kListening = {"socketsStartup", "openStreamSocket", "bind 3 7654", "listen 3 largest"};
 // What follows a stop through gQuitFlag, after the service loop.
 const Lines kFullShutdown = {"stopAccepting 3", "waitThread", "closeThread", "closeMutex",
                              "closeSocket 3",   "socketsCleanup", "pause"};
@@ -101,6 +101,7 @@ struct Client {
     SocketHandle socket;
     std::string sent;
     fake::End end;
+    int errorCode = fake::kServerBrokenError;  // for End::Error
 };
 
 struct LoopCase {
@@ -156,16 +157,16 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
                {"Error in select()", "Error in select()", "Message Received from client on 5 : hi", "Accept Failed!",
                 kStop}}),
          {}, {}, {}, join({{"server: poll the clients: error 10022"}, kAcceptFailed})},
-        {"a header receive error ends the pass and leaves the rest unserved",
+        {"a server's own receive error ends the pass and leaves the rest unserved",
          {{5, frame("a"), End::Open}, {6, "", End::Error}, {7, frame("c"), End::Open}},
          {ready({5, 6, 7})},
          join({connected({5, 6, 7}), {"Message Received from client on 5 : a", "Recv Failed!", kStop}}),
-         {}, {7}, {}, {"server: receive from client on 6: error 10053"}},
-        {"a body receive error ends the pass too",
+         {}, {7}, {}, {"server: receive from client on 6: error 10038"}},
+        {"a server's own body receive error ends the pass too",
          {{5, header(3), End::Error}, {6, frame("b"), End::Open}},
          {ready({5, 6})},
          join({connected({5, 6}), {"Recv Failed!", kStop}}),
-         {}, {6}, {}, {"server: receive from client on 5: error 10053"}},
+         {}, {6}, {}, {"server: receive from client on 5: error 10038"}},
         {"a reset disconnects that client and the others are still served",
          {{5, "", End::Reset}, {6, frame("b") + frame("c"), End::Open}},
          {ready({5, 6}), ready({6})},
@@ -193,7 +194,7 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
         fake::State& s = fake::install();
         for (const Client& client : c.clients) {
             s.toAccept.push_back(client.socket);
-            s.streams[client.socket] = {client.sent, client.end};
+            s.streams[client.socket] = {client.sent, client.end, client.errorCode};
         }
         s.polls.assign(c.polls.begin(), c.polls.end());
 
@@ -231,6 +232,53 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
             ASSERT_GE(s.polledCounts.size(), c.polledCounts.size());
             const auto scripted = s.polledCounts.begin() + static_cast<long>(c.polledCounts.size());
             EXPECT_EQ(std::vector<uint32_t>(s.polledCounts.begin(), scripted), c.polledCounts);
+        }
+    }
+}
+
+// Every failure of one connection, as Winsock reports it, in the header or
+// in the middle of a body: that client is disconnected and the next ready
+// one still served in the same pass; the server goes on. Only the failures
+// that say the server itself is broken stop it.
+TEST_F(ServerRun, AConnectionsOwnFailureCostsThatClientOnly) {
+    using fake::End;
+    struct Row {
+        int code;
+        bool connectionsOwn;
+    };
+    const Row rows[] = {
+        {10050, true},  {10051, true},  {10052, true},  {10053, true},  {10054, true},
+        {10057, true},  {10058, true},  {10060, true},  {10064, true},  {10065, true},
+        {10101, true},  {10009, false}, {10014, false}, {10022, false}, {10038, false},
+        {10055, false},
+    };
+    for (const Row& row : rows) {
+        for (const std::string& before : {std::string(), fake::header(5) + "ab"}) {
+            SCOPED_TRACE("error " + std::to_string(row.code) + (before.empty() ? " in a header" : " in a body"));
+            fake::State& s = fake::install();
+            s.toAccept = {5, 6};
+            s.streams[5] = {before, End::Error, row.code};
+            s.streams[6] = {fake::frame("b"), End::Open};
+            s.polls = {fake::ready({5, 6})};
+            EXPECT_EQ(runServer(), 1);
+            Lines expected = join({{"Server Started"}, connected({5, 6})});
+            Lines diagnostics;
+            // In a body the failure comes in the pass after the one that took
+            // the header and the first bytes, in which 6 was served.
+            const Lines served = {"Message Received from client on 6 : b"};
+            const Lines gone = {"client on 5 disconnected"};
+            if (row.connectionsOwn) {
+                expected = join({expected, before.empty() ? join({gone, served}) : join({served, gone}),
+                                 {"Accept Failed!", "Server Shutdown"}});
+                diagnostics = kAcceptFailed;
+                EXPECT_TRUE(fake::called("closeSocket 5"));
+            } else {
+                expected = join({expected, before.empty() ? Lines() : served, {"Recv Failed!", "Server Shutdown"}});
+                diagnostics = {"server: receive from client on 5: error " + std::to_string(row.code)};
+                EXPECT_FALSE(fake::called("closeSocket 5"));
+            }
+            EXPECT_EQ(afterBanner(fake::outputLines()), expected);
+            EXPECT_EQ(s.diagnostics, diagnostics);
         }
     }
 }

@@ -13,6 +13,7 @@
 #include "fake_platform.h"
 #include "lines.h"
 #include "server/server.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -143,7 +144,59 @@ TEST_F(ServiceRest, WithoutAWakeupTheLoopPollsWithoutRestingAndServesTheSame) {
     const fake::State& s = fake::state();
     EXPECT_EQ(s.zeroTimeoutPolls, static_cast<int>(s.polledCounts.size()));
     EXPECT_FALSE(fake::called("waiting poll without a wake-up"));
-    EXPECT_EQ(s.wakeupsClosed, 0);
+    // Said once, with the reason, on standard error.
+    EXPECT_EQ(s.diagnostics, Lines({"server: create the service loop's wake-up (serving without rest): error 10024",
+                                    "server: accept a connection: error 10004"}));
+}
+
+// A poll that keeps failing is reported on every pass, but the loop pauses
+// after each failure instead of spinning at full speed.
+TEST_F(ServiceRest, EveryFailedPollIsFollowedByAPause) {
+    fake::state().polls = {fake::failedPoll(), fake::failedPoll(), fake::failedPoll()};
+    start();
+    ASSERT_TRUE(restsAfter(4));
+    EXPECT_EQ(endByFailedAccept(), 1);
+    Lines failuresAndPauses;
+    auto l = fake::lock();
+    for (const std::string& event : fake::state().events) {
+        if (event == "| Error in select()" || event.compare(0, 6, "sleep ") == 0) {
+            failuresAndPauses.push_back(event);
+        }
+    }
+    EXPECT_EQ(failuresAndPauses, Lines({"sleep 100", "| Error in select()", "sleep 10", "| Error in select()",
+                                        "sleep 10", "| Error in select()", "sleep 10"}));
+}
+
+// With the registry full, a newcomer is accepted before the service loop has
+// noticed that a registered client left. The acceptance thread lets the loop
+// release it before deciding, and the newcomer takes its place.
+TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
+    fake::State& s = fake::state();
+    for (int socket = 100; socket < 100 + kSocketSetSize; ++socket) {
+        s.toAccept.push_back(socket);
+        s.streams[socket] = {"", fake::End::Open};
+    }
+    start();
+    ASSERT_TRUE(fake::waitUntil([](const fake::State& st) {
+        return st.loopResting && !st.polledCounts.empty() && st.polledCounts.back() == kSocketSetSize;
+    }));
+    {
+        auto l = fake::lock();
+        fake::state().restUntilRaised = true;
+    }
+    fake::peerEnds(100, fake::End::Closed);  // unnoticed while the loop rests
+    fake::acceptLater(200, fake::frame("in"));
+    ASSERT_TRUE(printed("Message Received from client on 200 : in"));
+    EXPECT_EQ(endByFailedAccept(), 1);
+
+    const Lines lines = fake::outputLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "client on 200 disconnected"), 0);
+    const auto gone = std::find(lines.begin(), lines.end(), "client on 100 disconnected");
+    const auto came = std::find(lines.begin(), lines.end(), "client on 200 connected");
+    ASSERT_NE(gone, lines.end());
+    ASSERT_NE(came, lines.end());
+    EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
+    EXPECT_TRUE(noneContains(fake::calls(), "lock held"));
 }
 
 TEST_F(ServiceRest, TheWakeupIsClosedOnEveryEndingThatCreatedIt) {
