@@ -47,7 +47,12 @@ def press(terminal, keys):
 
 
 def has_line_editor():
-    return os.environ.get("LINE_EDITOR") == "1"
+    """Whether the client was built with the editor: ctest says so, and a
+    module run by hand looks for the library among the client's own."""
+    if "LINE_EDITOR" in os.environ:
+        return os.environ["LINE_EDITOR"] == "1"
+    with open(os.environ["CLIENT_BIN"], "rb") as binary:
+        return b"libedit.so" in binary.read()
 
 
 def frames(data):
