@@ -10,6 +10,7 @@ packages=(
   cmake g++ make                 # the build
   googletest libgtest-dev        # unit tests
   python3                        # end-to-end tests
+  libedit-dev                    # the client's line editing at a terminal
   iproute2 util-linux            # a loopback of its own for each test (ip, unshare)
   tmux                           # the console pause at a real terminal
   clang libclang-rt-dev          # the fuzzer (libFuzzer)

@@ -4,7 +4,7 @@
 # The lanes:
 #   the native build with unit and end-to-end tests,
 #   the same under AddressSanitizer + UndefinedBehaviorSanitizer,
-#   the same under ThreadSanitizer,
+#   the same under ThreadSanitizer, built without the line editor,
 #   a build without GoogleTest, installed and packaged, its programs run,
 #   the Windows cross-build and its end-to-end run under Wine,
 #   a bounded fuzzing run,
@@ -104,8 +104,12 @@ export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 lane "native build and tests" native ctest build_and_test $out/native $logs/native.junit.xml
 lane "AddressSanitizer + UndefinedBehaviorSanitizer" asan ctest \
   build_and_test $out/asan $logs/asan.junit.xml -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
-lane "ThreadSanitizer" tsan ctest \
-  build_and_test $out/tsan $logs/tsan.junit.xml -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+# Built without libedit: the client has one thread, so the editor gains
+# nothing from this sanitizer, and every test then runs on a terminal read
+# in its own line mode, as on a machine without libedit.
+lane "ThreadSanitizer, without line editing" tsan ctest \
+  build_and_test $out/tsan $logs/tsan.junit.xml -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Libedit=ON
 lane "build without GoogleTest, install, package" install unittest bash scripts/test-install.sh
 lane "Windows cross-build and Wine" windows unittest bash scripts/test-windows.sh
 lane "fuzzing" fuzz fuzz bash scripts/fuzz.sh

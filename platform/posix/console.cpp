@@ -10,6 +10,7 @@
 
 #include "platform/line_input.h"
 #include "platform/native.h"
+#include "platform/posix/line_editor.h"
 
 namespace {
 // Both server threads print; each message must reach the output whole.
@@ -67,8 +68,22 @@ void nativeWriteOutput(const char* text, size_t length) {
     nativeRestoreError(saved);
 }
 
+namespace {
+// The line reader is chosen at the first line and called straight after
+// that. The editor's functions are null in a program built without it
+// (line_editor.h).
+int readFirstLine(char* buffer, int capacity, bool* lineEnded);
+int (*gLineReader)(char*, int, bool*) = readFirstLine;
+
+int readFirstLine(char* buffer, int capacity, bool* lineEnded) {
+    const bool editing = lineEditorTakesInput != nullptr && lineEditorTakesInput();
+    gLineReader = editing ? readEditedLine : readConsoleLine;
+    return gLineReader(buffer, capacity, lineEnded);
+}
+}  // namespace
+
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
-    return readConsoleLine(buffer, capacity, lineEnded);
+    return gLineReader(buffer, capacity, lineEnded);
 }
 
 namespace {

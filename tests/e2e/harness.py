@@ -498,22 +498,22 @@ class Terminal:
     console shows: a tmux server with its socket in `scratch` and one window
     of 100 by 30. The command's standard error goes to `errors_file`; once
     it has ended, its exit status goes to `status_file` and the shell text
-    `after`, if any, runs at the same terminal. With `shell_outlives_ctrl_c`
-    the terminal's shell, as an interactive one does, stays when Ctrl-C ends
-    the command (its handler goes back to the default in the command)."""
+    `after`, if any, runs at the same terminal. The terminal's shell, as an
+    interactive one does, stays when Ctrl-C ends the command (its handler
+    goes back to the default in the command)."""
 
-    def __init__(self, command, scratch, after="", shell_outlives_ctrl_c=False):
+    def __init__(self, command, scratch, after=""):
         self.status_file = os.path.join(scratch, "status")
         self.errors_file = os.path.join(scratch, "stderr")
         self._tmux = ["tmux", "-S", os.path.join(scratch, "tmux"), "-f", "/dev/null"]
         self._env = dict(os.environ)
         self._env.pop("TMUX", None)
-        script = '%s 2>%s; echo "exit=$?" >%s' % (
+        # Ctrl-C at the terminal is for the command: the shell around it
+        # stays, to write the status and run `after`.
+        script = 'trap : INT; %s 2>%s; echo "exit=$?" >%s' % (
             shlex.join(command), shlex.quote(self.errors_file), shlex.quote(self.status_file))
         if after:
             script += "; " + after
-        if shell_outlives_ctrl_c:
-            script = "trap : INT; " + script
         created = subprocess.run(self._tmux + ["new-session", "-d", "-P", "-F", "#{pane_pid}",
                                                "-s", "terminal", "-x", "100", "-y", "30",
                                                "sh", "-c", script],
@@ -535,6 +535,18 @@ class Terminal:
         child, since more follows it there."""
         with open("/proc/%d/task/%d/children" % (self._pane, self._pane)) as children:
             return int(children.read().split()[0])
+
+    def tty(self):
+        """The terminal device the command runs on."""
+        return subprocess.run(self._tmux + ["display-message", "-p", "-t", "terminal",
+                                            "#{pane_tty}"], env=self._env, stdout=subprocess.PIPE,
+                              check=True).stdout.strip()
+
+    def paste(self, data):
+        """Pastes `data` as tmux pastes a buffer: one write, line breaks as CR."""
+        subprocess.run(self._tmux + ["load-buffer", "-"], input=data, env=self._env, check=True)
+        subprocess.run(self._tmux + ["paste-buffer", "-d", "-t", "terminal"], env=self._env,
+                       check=True)
 
     def ended(self):
         return os.path.exists(self.status_file) and os.path.getsize(self.status_file) > 0

@@ -164,8 +164,7 @@ class ClientConsoleTest(unittest.TestCase):
                 modes_file = os.path.join(scratch, "modes")
                 # No server: the client starts all the same and quit ends it.
                 with Terminal(client_command(), scratch,
-                              after="stty -a >%s" % shlex.quote(modes_file),
-                              shell_outlives_ctrl_c=True) as terminal:
+                              after="stty -a >%s" % shlex.quote(modes_file)) as terminal:
                     self.assertTrue(wait_until(lambda: PROMPT[1] in terminal.screen()), terminal.screen())
                     terminal.keys("-l", "quit")
                     terminal.keys("Enter")

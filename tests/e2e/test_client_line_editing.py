@@ -1,0 +1,213 @@
+"""The client's line editor at a terminal: keys typed in tmux, frames taken
+by a plain receiver. Only builds with the editor (libedit) have it."""
+
+import os
+import shlex
+import struct
+import tempfile
+import termios
+import unittest
+from contextlib import ExitStack, closing
+
+from harness import (CLIENT_BANNER, LONGEST_BODY, PAUSE_PROMPT, PROMPT, SANITIZER_REPORT,
+                     TIMEOUT, Terminal, client_command, frame, is_windows_build,
+                     listening_socket, receive_exactly, receive_until_closed, wait_until)
+
+# (what it shows, the keys for one line, Enter included, the text that must
+# arrive). Keys are tmux's key names; text in a tuple is typed as it stands.
+EDITED_LINES = [
+    ("Left and Right, typing in the middle", [("ac",), "Left", "Left", "Right", ("b",), "Enter"],
+     b"abc"),
+    ("Backspace after a Left", [("abxc",), "Left", "BSpace", "Enter"], b"abc"),
+    ("Up recalls the previous line, sent again exactly", ["Up", "Enter"], b"abc"),
+    ("Home, Delete there and End", [("Xbc",), "Home", "DC", ("a",), "End", ("d",), "Enter"],
+     b"abcd"),
+    ("an empty line is an empty frame", ["Enter"], b""),
+    ("an empty line is not recalled", ["Up", "Enter"], b"abcd"),
+    ("Up twice, then Down", ["Up", "Up", "Down", "Enter"], b"abcd"),
+    ("Ctrl-D within a line deletes, and does not end the input",
+     [("ab",), "Left", "C-d", "Enter"], b"a"),
+    ("UTF-8 typed, a character of several bytes deleted whole",
+     [("a\u00e9\u20acb",), "Left", "Left", "BSpace", "Enter"], "a\u20acb".encode()),
+    ("blanks and a tab kept", [(" a\tb ",), "Enter"], b" a\tb "),
+]
+
+# Not a repetition of one block: a piece sent twice or out of place shows.
+PASTED = b"".join(b"%05d," % i for i in range(10000 // 6)) + b"tail"
+PASTED = PASTED[:10000]
+
+
+def press(terminal, keys):
+    """Types `keys` (see EDITED_LINES) in order."""
+    for key in keys:
+        if isinstance(key, tuple):
+            terminal.keys("-l", key[0])
+        else:
+            terminal.keys(key)
+
+
+def has_line_editor():
+    """Whether the client was built with the editor: ctest says so, and a
+    module run by hand looks for the library among the client's own."""
+    if "LINE_EDITOR" in os.environ:
+        return os.environ["LINE_EDITOR"] == "1"
+    with open(os.environ["CLIENT_BIN"], "rb") as binary:
+        return b"libedit.so" in binary.read()
+
+
+def frames(data):
+    """The bodies of the frames in `data`, which must hold whole frames only."""
+    bodies = []
+    while data:
+        (length,) = struct.unpack(">I", data[:4])
+        bodies.append(data[4:4 + length])
+        data = data[4 + length:]
+    return bodies
+
+
+@unittest.skipIf(is_windows_build(), "the console edits lines there")
+@unittest.skipUnless(has_line_editor(), "this build has no line editor (libedit was not found)")
+class LineEditingTest(unittest.TestCase):
+    def start(self, stack, command=None, after=""):
+        scratch = stack.enter_context(tempfile.TemporaryDirectory())
+        listener = stack.enter_context(closing(listening_socket()))
+        listener.settimeout(TIMEOUT)
+        terminal = stack.enter_context(Terminal(command or client_command(), scratch, after=after))
+        connection, _ = listener.accept()
+        stack.enter_context(connection)
+        return terminal, connection
+
+    def wait_editing(self, terminal):
+        """Waits until the editor reads the terminal (its line mode is off).
+        Keys typed before that meet the terminal's own line mode."""
+        fd = os.open(terminal.tty(), os.O_RDWR | os.O_NOCTTY)
+        try:
+            self.assertTrue(wait_until(lambda: not termios.tcgetattr(fd)[3] & termios.ICANON),
+                            terminal.screen())
+        finally:
+            os.close(fd)
+
+    def type_line(self, terminal, connection, keys, text):
+        self.wait_editing(terminal)
+        press(terminal, keys)
+        self.assertEqual(receive_exactly(connection, 4 + len(text)), frame(text))
+
+    def end_at_pause(self, terminal, connection):
+        """The client has ended its session: the connection closes with
+        nothing more on it, the pause takes a key and the status is 1."""
+        self.assertEqual(receive_until_closed(connection), b"")
+        self.assertFalse(terminal.ended(), terminal.screen())
+        terminal.keys("x")
+        self.assertTrue(wait_until(terminal.ended), terminal.screen())
+        self.assertEqual(terminal.status(), b"exit=1")
+        report = terminal.errors()
+        self.assertIsNone(SANITIZER_REPORT.search(report), report.decode(errors="replace"))
+
+    def test_editing_keys_then_quit_from_the_history(self):
+        with ExitStack() as stack:
+            terminal, connection = self.start(stack)
+            for name, keys, text in EDITED_LINES:
+                with self.subTest(name):
+                    self.type_line(terminal, connection, keys, text)
+            # "quit!" is an ordinary line; recalled and cut to "quit" it ends
+            # the client, and goes out no more than a typed one does.
+            self.type_line(terminal, connection, [("quit!",), "Enter"], b"quit!")
+            self.wait_editing(terminal)
+            terminal.keys("Up", "BSpace", "Enter")
+            self.end_at_pause(terminal, connection)
+
+    def test_a_pasted_long_line_arrives_whole_in_frames(self):
+        with ExitStack() as stack:
+            terminal, connection = self.start(stack)
+            self.wait_editing(terminal)
+            terminal.paste(PASTED)
+            terminal.keys("Enter")
+            pieces = [PASTED[:LONGEST_BODY], PASTED[LONGEST_BODY:2 * LONGEST_BODY],
+                      PASTED[2 * LONGEST_BODY:]]
+            self.assertEqual([len(p) for p in pieces], [4095, 4095, 1810])
+            wire = receive_exactly(connection, sum(4 + len(p) for p in pieces))
+            self.assertEqual(frames(wire), pieces)
+            # Recalled, the long line goes out the same way again.
+            self.type_line(terminal, connection, ["Up", "Enter"], pieces[0])
+            self.assertEqual(frames(receive_exactly(connection, 8 + 4095 + 1810)), pieces[1:])
+            self.wait_editing(terminal)
+            press(terminal, [("quit",), "Enter"])
+            self.end_at_pause(terminal, connection)
+
+    def test_ctrl_d_on_an_empty_line_ends_the_client(self):
+        with ExitStack() as stack:
+            terminal, connection = self.start(stack)
+            self.type_line(terminal, connection, [("last",), "Enter"], b"last")
+            self.wait_editing(terminal)
+            terminal.keys("C-d")
+            self.assertTrue(wait_until(lambda: b"Client Shutdown" in terminal.screen()),
+                            terminal.screen())
+            self.end_at_pause(terminal, connection)
+
+    def test_output_to_a_file_holds_the_programs_lines_only(self):
+        # The editor then draws on standard error, the terminal; nothing of
+        # the editing may land among the program's lines.
+        with ExitStack() as stack:
+            scratch = stack.enter_context(tempfile.TemporaryDirectory())
+            output = os.path.join(scratch, "output")
+            command = ["sh", "-c", 'exec "$@" >%s 2>/dev/tty' % shlex.quote(output), "sh"]
+            terminal, connection = self.start(stack, command + client_command())
+            self.type_line(terminal, connection, [("ac",), "Left", ("b",), "Enter"], b"abc")
+            self.wait_editing(terminal)
+            press(terminal, [("quit",), "Enter"])
+            self.end_at_pause(terminal, connection)
+            with open(output, "rb") as f:
+                self.assertEqual(f.read(), b"\n".join(CLIENT_BANNER + [b"Client Started"] + PROMPT
+                                                       + [b"Client Shutdown", PAUSE_PROMPT, b""]))
+
+    def test_ctrl_c_while_editing_gives_the_terminal_its_mode_back(self):
+        with ExitStack() as stack:
+            scratch = stack.enter_context(tempfile.TemporaryDirectory())
+            before, after = os.path.join(scratch, "before"), os.path.join(scratch, "after")
+            command = ["sh", "-c", 'stty -g >%s; exec "$@"' % shlex.quote(before), "sh"]
+            terminal, connection = self.start(
+                stack, command + client_command(), after="stty -g >%s" % shlex.quote(after))
+            self.wait_editing(terminal)
+            press(terminal, [("abc",), "C-c"])
+            self.assertTrue(wait_until(lambda: os.path.exists(after)
+                                       and os.path.getsize(after) > 0), terminal.screen())
+            self.assertEqual(receive_until_closed(connection), b"")
+            self.assertEqual(terminal.status(), b"exit=130")
+            with open(before, "rb") as b, open(after, "rb") as a:
+                self.assertEqual(a.read(), b.read())
+
+
+@unittest.skipIf(is_windows_build(), "drives a POSIX terminal through tmux")
+class TerminalLineModeTest(unittest.TestCase):
+    def test_without_the_editor_the_terminal_reads_the_line(self):
+        # The terminal's own line mode: Left goes out as its escape bytes.
+        # (what it shows, TERM or None for tmux's own, the line on standard error or None)
+        cases = [("a dumb terminal", "dumb", None)]
+        if has_line_editor():
+            cases.append(("a terminal type with no entry", "no-such-terminal",
+                          b'client: start line editing: No entry for terminal type'
+                          b' "no-such-terminal"\n'))
+        else:
+            cases.append(("a build without the editor", None, None))
+        for name, terminal_type, reason in cases:
+            with self.subTest(name), ExitStack() as stack:
+                scratch = stack.enter_context(tempfile.TemporaryDirectory())
+                listener = stack.enter_context(closing(listening_socket()))
+                listener.settimeout(TIMEOUT)
+                command = client_command()
+                if terminal_type is not None:
+                    command = ["env", "TERM=" + terminal_type] + command
+                terminal = stack.enter_context(Terminal(command, scratch))
+                connection, _ = listener.accept()
+                stack.enter_context(connection)
+                self.assertTrue(wait_until(lambda: PROMPT[1] in terminal.screen()),
+                                terminal.screen())
+                press(terminal, [("ac",), "Left", ("b",), "Enter", ("quit",), "Enter"])
+                self.assertEqual(receive_until_closed(connection), frame(b"ac\x1b[Db"))
+                terminal.keys("x")
+                self.assertTrue(wait_until(terminal.ended), terminal.screen())
+                self.assertEqual(terminal.errors(), reason or b"")
+
+
+if __name__ == "__main__":
+    unittest.main()
