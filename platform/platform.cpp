@@ -51,8 +51,16 @@ void reportFailure(const char* attempt, FailureMemory* memory, const char* reaso
         return;
     }
     if (static_cast<size_t>(length) >= sizeof line) {
-        length = static_cast<int>(sizeof line - 1);
-        line[length - 1] = '\n';
+        // Cut between characters: a reason in UTF-8 cut inside one would
+        // end in a replacement character, or in bytes a terminal misreads.
+        // The line break takes the place of the first byte of a character.
+        size_t lineBreak = sizeof line - 2;
+        while (lineBreak > 0 && (static_cast<unsigned char>(line[lineBreak]) & 0xC0) == 0x80) {
+            --lineBreak;
+        }
+        line[lineBreak] = '\n';
+        line[lineBreak + 1] = '\0';
+        length = static_cast<int>(lineBreak + 1);
     }
     if (memory != nullptr) {
         if (strcmp(memory->last, line) == 0) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "fake_platform.h"
+#include "platform/platform.h"
 #include "platform/utf8.h"
 
 namespace {
@@ -64,6 +66,35 @@ TEST(Utf8, ValidPrefixEndsAtTheFirstByteThatIsNoText) {
     }
     // Only the given length is looked at, not the bytes behind it.
     EXPECT_EQ(utf8ValidPrefixLength("a\xe2\x82\xac", 3), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A diagnostic too long for its line is cut between characters, whatever
+// the width of the character at the cut, and still ends in its line break.
+TEST(Utf8, AReasonTooLongForItsLineIsCutBetweenCharacters) {
+    for (const std::string& character : {std::string("e"), std::string("\xc3\xa9"), std::string("\xe2\x82\xac"),
+                                         std::string("\xf0\x9f\x98\x80")}) {
+        for (size_t lead = 0; lead < 4; ++lead) {
+            SCOPED_TRACE("character of " + std::to_string(character.size()) + " bytes after " +
+                         std::to_string(lead) + " more");
+            fake::install();
+            std::string reason(lead, 'x');
+            while (reason.size() < 400) {
+                reason += character;
+            }
+            setProgramName("server");
+            reportFailure("write", nullptr, reason.c_str());
+            ASSERT_EQ(fake::state().diagnostics.size(), 1u);
+            const std::string& line = fake::state().diagnostics[0];  // without its line break
+            EXPECT_LE(line.size() + 1, sizeof(FailureMemory::last) - 1);
+            EXPECT_GE(line.size() + 1 + 4, sizeof(FailureMemory::last) - 1);
+            EXPECT_EQ(utf8ValidPrefixLength(line.data(), line.size()), line.size());
+            fake::uninstall();
+        }
+    }
 }
 
 }  // namespace
