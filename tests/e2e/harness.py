@@ -295,6 +295,14 @@ class Server(Program):
         self._next_connected = index + 1
         return sock, int(match.group(1))
 
+    @property
+    def after_last_connected(self):
+        """The index of the first line after the last connection's connected
+        line: where to look for that connection's own later lines, since an
+        earlier holder of its number may be reported gone only after it
+        connected."""
+        return self._next_connected
+
     def message_line(self, number, text):
         return b"Message Received from client on %d : %s" % (number, text)
 
@@ -304,9 +312,9 @@ class Server(Program):
     def assert_serves(self, text=b"still serving"):
         """The server is up and a fresh, well-behaved client is served."""
         assert self.process.poll() is None, "the server has ended"
-        # Numbers are reused once freed: look only at lines printed from now on.
-        start = len(self.lines)
+        # Numbers are reused once freed: look only at this connection's lines.
         sock, number = self.connect()
+        start = self.after_last_connected
         with sock:
             sock.sendall(frame(text))
             self.wait_for(self.message_line(number, text), start=start)

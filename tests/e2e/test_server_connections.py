@@ -241,8 +241,11 @@ def churn_and_count_refused(server, cycles):
     its frame never printed)."""
     refused = 0
     for cycle in range(cycles):
-        start = len(server.lines)
         sock, number = server.connect()
+        # The last holder of the number may be reported gone only after
+        # this connection was accepted (under Wine a handle comes back at
+        # once): look only after this connection's own connected line.
+        start = server.after_last_connected
         with sock:
             sock.sendall(frame(b"cycle %d" % cycle))
             served = server.message_line(number, b"cycle %d" % cycle)
@@ -256,11 +259,6 @@ def churn_and_count_refused(server, cycles):
 class FullRegistryTest(unittest.TestCase):
     CYCLES = 3000
 
-    # Under Wine some are refused (71 of 3000 in one run with the first form
-    # of the wait for room): every socket call there goes through the
-    # wineserver, and the end of the client that left is not always seen
-    # by the time its successor has been accepted.
-    @unittest.skipIf(harness.is_windows_build(), "under Wine the end of a client is seen late")
     def test_a_client_that_comes_straight_back_finds_its_place(self):
         # 63 idle clients hold all places but one; one client leaves and
         # comes back at once, over and over. Its place is free each time,
