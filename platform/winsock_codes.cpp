@@ -79,8 +79,9 @@ constexpr bool sameName(const char* a, const char* b) {
     return *a == *b;
 }
 
-// Whether the table holds this code under this name.
-constexpr bool hasRow(int code, const char* name) {
+// Whether the table holds this code under this name; only the Windows
+// build, which has the system's header to check against, calls it.
+[[maybe_unused]] constexpr bool hasRow(int code, const char* name) {
     for (const WinsockCode& entry : kCodes) {
         if (entry.code == code && sameName(entry.name, name)) {
             return true;
