@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "client/client.h"
-#include "common/byte_order.h"
+#include "common/protocol.h"
 #include "fake_platform.h"
 #include "lines.h"
 
@@ -24,8 +24,7 @@ Lines framesOf(const Lines& sends) {
             ADD_FAILURE() << "send " << i << " is not a header followed by a body";
             break;
         }
-        const uint32_t length = decodeFrameHeader(reinterpret_cast<const unsigned char*>(sends[i].data()));
-        EXPECT_EQ(length, sends[i + 1].size()) << "frame " << i / 2;
+        EXPECT_EQ(sends[i], fake::header(static_cast<uint32_t>(sends[i + 1].size()))) << "frame " << i / 2;
         bodies.push_back(sends[i + 1]);
     }
     return bodies;
@@ -155,6 +154,27 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
         // A failed start-up goes no further than its failing call.
         EXPECT_EQ(fake::called("openStreamSocket"), !s.failStartup);
         EXPECT_EQ(fake::called("connect 3 7654"), c.status == 1);
+    }
+}
+
+// The bytes on the wire, spelled out: a header that is right on one
+// processor only (a byte swap where none is due) shows here on any.
+TEST_F(ClientRun, SendsTheLengthMostSignificantByteFirst) {
+    const struct {
+        std::string input;
+        Lines sends;
+    } cases[] = {
+        {"hello\n", {std::string("\0\0\0\5", 4), "hello"}},
+        {"\n", {std::string("\0\0\0\0", 4), ""}},
+        {std::string(300, 'y') + "\n", {std::string("\0\0\x01\x2C", 4), std::string(300, 'y')}},
+        {std::string(kMaxFrameBody, 'z') + "\n", {std::string("\0\0\x0F\xFF", 4), std::string(kMaxFrameBody, 'z')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sends[1].size());
+        fake::State& s = fake::install();
+        s.input = c.input;
+        EXPECT_EQ(runClient(), 1);
+        EXPECT_TRUE(s.sends == c.sends);
     }
 }
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <thread>
 
-#include "common/byte_order.h"
+#include "common/protocol.h"
 #include "platform/winsock_codes.h"
 
 namespace fake {
@@ -621,9 +621,15 @@ bool called(const std::string& event) {
 }
 
 std::string header(uint32_t length) {
-    unsigned char bytes[kFrameHeaderSize];
-    encodeFrameHeader(length, bytes);
-    return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    // Spelled out digit by digit in base 256, most significant first, and
+    // not with the programs' own encoding: a fault there must not be
+    // repeated here, where it would cancel out.
+    std::string bytes(kFrameHeaderSize, '\0');
+    for (int i = kFrameHeaderSize - 1; i >= 0; --i) {
+        bytes[static_cast<size_t>(i)] = static_cast<char>(length % 256);
+        length /= 256;
+    }
+    return bytes;
 }
 
 std::string frame(const std::string& body) {

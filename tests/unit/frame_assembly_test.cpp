@@ -72,6 +72,14 @@ TEST_F(FrameAssemblyTest, ReassemblesFramesFromPiecesAndGivesUpOnBadPeers) {
         {"other error mid-body", header(3) + "xy", End::Error, {{6, S::Incomplete}, {0, S::Failed}}},
         {"announced 4096", header(4096) + std::string(4096, 'z'), End::Open, {{4 + 4096, S::PeerGone}}},
         {"announced 0xFFFFFFFF", header(0xFFFFFFFFu) + "zzzz", End::Open, {{8, S::PeerGone}}},
+        // Headers as bytes on the wire, not through any encoding of ours:
+        // most significant byte first, whatever the processor.
+        {"hello, spelled", std::string("\0\0\0\5hello", 9), End::Open, {{9, S::Complete, "hello"}}},
+        {"300 bytes, spelled", std::string("\0\0\x01\x2C", 4) + std::string(300, 'w'), End::Open,
+         {{304, S::Complete, std::string(300, 'w')}}},
+        {"4096, spelled", std::string("\0\0\x10\0", 4) + "zzzz", End::Open, {{8, S::PeerGone}}},
+        {"least significant byte first is refused", std::string("\5\0\0\0hello", 9), End::Open,
+         {{9, S::PeerGone}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
