@@ -225,6 +225,10 @@ class LoadTest(unittest.TestCase):
                     lambda: count_matching(server.lines, DISCONNECTED, start) >= done))
             self.assertEqual(count_matching(server.lines, CONNECTED, start), cycles)
             self.assertEqual(count_matching(server.lines, DISCONNECTED, start), cycles)
+            # The last "disconnected" line is printed before its socket is
+            # closed, so a count taken at once may still see that socket:
+            # wait for the count to come back, and show it if it does not.
+            harness.wait_until(lambda: len(os.listdir(descriptors)) == before)
             self.assertEqual(len(os.listdir(descriptors)), before)
 
 
