@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -123,16 +124,31 @@ bool belongsToOneConnection(int error) {
 // A socket leaves the table before its descriptor is closed: once closed,
 // the number can come back at once from another thread's accept, and that
 // new socket's bit must not be cleared by the old one's close.
+//
+// The words are 64 bits wide only where the processor updates such a word
+// atomically by itself; 32-bit processors without 64-bit atomic
+// instructions (32-bit Arm before v6K, MIPS, PowerPC) would need libatomic
+// for them, so there the words are 32 bits wide (which armel's libgcc
+// updates through the kernel's helper, with no library to link).
+using SocketWord = std::conditional_t<std::atomic<uint64_t>::is_always_lock_free, uint64_t, uint32_t>;
 constexpr int kTrackedDescriptors = 65536;
-constexpr int kBitsPerWord = 64;
-std::atomic<uint64_t> gOpenSockets[kTrackedDescriptors / kBitsPerWord];
+constexpr int kBitsPerWord = static_cast<int>(sizeof(SocketWord) * 8);
+std::atomic<SocketWord> gOpenSockets[kTrackedDescriptors / kBitsPerWord];
 
 bool isTrackable(int fd) {
     return fd >= 0 && fd < kTrackedDescriptors;
 }
 
-uint64_t bitOf(int fd) {
-    return uint64_t{1} << (fd % kBitsPerWord);
+SocketWord bitOf(int fd) {
+    return SocketWord{1} << (fd % kBitsPerWord);
+}
+
+int lowestBit(SocketWord word) {
+    if constexpr (sizeof(SocketWord) == sizeof(unsigned long long)) {
+        return __builtin_ctzll(word);
+    } else {
+        return __builtin_ctz(word);
+    }
 }
 
 int track(int fd) {
@@ -149,8 +165,8 @@ bool untrack(int fd) {
     if (!isTrackable(fd)) {
         return fd >= 0;
     }
-    const uint64_t before =
-        gOpenSockets[fd / kBitsPerWord].fetch_and(~bitOf(fd), std::memory_order_acq_rel);
+    const SocketWord before =
+        gOpenSockets[fd / kBitsPerWord].fetch_and(static_cast<SocketWord>(~bitOf(fd)), std::memory_order_acq_rel);
     return (before & bitOf(fd)) != 0;
 }
 
@@ -230,9 +246,9 @@ void nativeSocketsCleanup() {
     // Each program starts the library once, so its clean-up is the last one
     // and releases every socket still open, as on Windows.
     for (int word = 0; word < kTrackedDescriptors / kBitsPerWord; ++word) {
-        uint64_t open = gOpenSockets[word].exchange(0, std::memory_order_acq_rel);
+        SocketWord open = gOpenSockets[word].exchange(0, std::memory_order_acq_rel);
         while (open != 0) {
-            const int bit = __builtin_ctzll(open);
+            const int bit = lowestBit(open);
             open &= open - 1;
             close(word * kBitsPerWord + bit);
         }
