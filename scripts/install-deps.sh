@@ -19,6 +19,11 @@ packages=(
   ncat                           # the benchmark's reference peer
   procps                         # ps, for the benchmark's memory figures
   dpkg-dev groff-base            # the Debian package's dependencies, checking the manual pages
+  g++-aarch64-linux-gnu          # the other processors' builds: 64-bit Arm,
+  g++-s390x-linux-gnu            # big-endian IBM Z,
+  g++-arm-linux-gnueabi          # 32-bit Arm without 64-bit atomics (armel),
+  g++-i686-linux-gnu             # 32-bit x86, run through its own loader
+  qemu-user                      # running the Arm and IBM Z builds here
 )
 
 missing=()
