@@ -10,6 +10,7 @@ import signal
 import struct
 import tempfile
 import threading
+import time
 import unittest
 
 import harness
@@ -206,9 +207,12 @@ class LoadTest(unittest.TestCase):
         with Server() as server:
             # Counted once a client has been served: what the server opens
             # for itself after "Server Started" is in the count by then.
+            # A "disconnected" line is printed before its socket is closed,
+            # so the count is taken once it has stopped changing, here and
+            # at the end.
             server.assert_serves()
             descriptors = "/proc/%d/fd" % server.process.pid
-            before = len(os.listdir(descriptors))
+            before = settled_count(descriptors)
             start = len(server.lines)
             done = 0
             while done < cycles:
@@ -225,11 +229,21 @@ class LoadTest(unittest.TestCase):
                     lambda: count_matching(server.lines, DISCONNECTED, start) >= done))
             self.assertEqual(count_matching(server.lines, CONNECTED, start), cycles)
             self.assertEqual(count_matching(server.lines, DISCONNECTED, start), cycles)
-            # The last "disconnected" line is printed before its socket is
-            # closed, so a count taken at once may still see that socket:
-            # wait for the count to come back, and show it if it does not.
             harness.wait_until(lambda: len(os.listdir(descriptors)) == before)
-            self.assertEqual(len(os.listdir(descriptors)), before)
+            self.assertEqual(settled_count(descriptors), before)
+
+
+def settled_count(descriptors):
+    """The number of open descriptors once it has kept still for a quiet period."""
+    count = len(os.listdir(descriptors))
+    deadline = time.monotonic() + harness.TIMEOUT
+    while time.monotonic() < deadline:
+        time.sleep(harness.QUIET_PERIOD)
+        again = len(os.listdir(descriptors))
+        if again == count:
+            break
+        count = again
+    return count
 
 
 class RedirectedOutputTest(unittest.TestCase):
