@@ -10,6 +10,8 @@
 #   a bounded fuzzing run,
 #   the unit tests and a shorter fuzzing run over the output buffer's
 #   portable scan, which an x86-64 build never takes by itself,
+#   the unit and end-to-end tests cross-built for aarch64, s390x
+#   (big-endian), armel (32-bit Arm) and 32-bit x86, run under emulation,
 #   and a tiny benchmark run so it cannot rot.
 # Each lane prints one line: its result, its time and what its runner
 # counted. Everything it builds and writes goes under out/: the lanes'
@@ -46,8 +48,15 @@ duration() {
 lane() {
   local name=$1 log=$logs/$2.log kind=$3
   shift 3
-  local started=$SECONDS result
-  if "$@" >"$log" 2>&1; then
+  local started=$SECONDS status=0
+  "$@" >"$log" 2>&1 || status=$?
+  report "$name" "$log" "$kind" "$status" $((SECONDS - started))
+}
+
+# report NAME LOG SUMMARY-KIND EXIT-STATUS SECONDS: the lane's line.
+report() {
+  local name=$1 log=$2 kind=$3 status=$4 seconds=$5 result
+  if [ "$status" -eq 0 ]; then
     result=passed
     passed=$((passed + 1))
   else
@@ -57,7 +66,7 @@ lane() {
   fi
   local summary
   summary=$(python3 scripts/lane-summary.py "$kind" "$log" "${log%.log}.junit.xml" 2>&1)
-  printf '%-6s %-46s %7s  %s\n' "$result" "$name" "$(duration $((SECONDS - started)))" "$summary"
+  printf '%-6s %-46s %7s  %s\n' "$result" "$name" "$(duration "$seconds")" "$summary"
   if [ "$result" = FAILED ]; then
     echo "------ the end of $log"
     tail -n 40 "$log"
@@ -97,6 +106,35 @@ portable_scan() {
   FUZZ_PORTABLE_SCAN=1 FUZZ_SECONDS=${PORTABLE_FUZZ_SECONDS:-15} bash scripts/fuzz.sh
 }
 
+# The processors other than this one, each cross-built and run under its
+# emulator. Together they would add minutes one after the other; they run
+# side by side, each line printed once its lane is over, in this order.
+processors=(
+  "aarch64-linux-gnu:aarch64 under qemu-user"
+  "s390x-linux-gnu:s390x (big-endian) under qemu-user"
+  "arm-linux-gnueabi:armel (32-bit Arm) under qemu-arm"
+  "i686-linux-gnu:32-bit x86 through its own loader"
+)
+processor_lanes() {
+  local entry triple pids=() started=$SECONDS
+  for entry in "${processors[@]}"; do
+    triple=${entry%%:*}
+    ( local_started=$SECONDS
+      status=0
+      bash scripts/test-processor.sh "$triple" "$PWD/$logs/$triple.junit.xml" >"$logs/$triple.log" 2>&1 || status=$?
+      echo "$status $((SECONDS - local_started))" >"$logs/$triple.result" ) &
+    pids+=($!)
+  done
+  local i=0 status seconds
+  for entry in "${processors[@]}"; do
+    triple=${entry%%:*}
+    wait "${pids[$i]}"
+    i=$((i + 1))
+    read -r status seconds <"$logs/$triple.result" || { status=1; seconds=$((SECONDS - started)); }
+    report "${entry#*:}" "$logs/$triple.log" ctest "$status" "$seconds"
+  done
+}
+
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
@@ -114,6 +152,7 @@ lane "build without GoogleTest, install, package" install unittest bash scripts/
 lane "Windows cross-build and Wine" windows unittest bash scripts/test-windows.sh
 lane "fuzzing" fuzz fuzz bash scripts/fuzz.sh
 lane "portable scan: unit tests and fuzzing" portable ctest+fuzz portable_scan
+processor_lanes
 lane "benchmark smoke run" bench bench bash bench/run.sh --smoke
 
 echo
