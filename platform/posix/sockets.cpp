@@ -1,17 +1,26 @@
 // POSIX sockets, the wake-up and the failure kinds, behind the Platform table.
+//
+// Calls beyond POSIX.1-2008 are used where the build found them
+// (LUMBRANO_HAVE_..., see cmake/posix-features.cmake); each has a
+// POSIX.1-2008 form beside it, which macOS and the BSDs take.
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <type_traits>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <type_traits>
 #include <unistd.h>
+#if defined(LUMBRANO_HAVE_EVENTFD)
+#include <sys/eventfd.h>
+#endif
 
 #include "platform/native.h"
 
@@ -179,15 +188,235 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     return result;
 }
 
+// Closed on exec: no program started from this one inherits its sockets.
+[[maybe_unused]] bool setCloseOnExec(int fd) {
+    const int flags = fcntl(fd, F_GETFD);
+    return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
+
+bool setNonBlocking(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        return false;
+    }
+    const int wanted = on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+    return wanted == flags || fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+// A send to a peer that has gone must give an error, not SIGPIPE; the
+// signal keeps its default for standard output, whose reader going away
+// ends the program as it ends any Unix tool. Where the socket itself can be
+// told so, it is, once.
+void quietOnPeerGone(int fd) {
+#if defined(LUMBRANO_HAVE_SO_NOSIGPIPE)
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#else
+    (void)fd;
+#endif
+}
+
+ssize_t sendQuietly(int fd, const char* data, size_t length) {
+#if defined(LUMBRANO_HAVE_MSG_NOSIGNAL)
+    return send(fd, data, length, MSG_NOSIGNAL);
+#elif defined(LUMBRANO_HAVE_SO_NOSIGPIPE)
+    return send(fd, data, length, 0);
+#else
+    // SIGPIPE blocked in this thread for the send only. A SIGPIPE the send
+    // raised then waits, pending, and is taken here before the old mask
+    // comes back; one that was pending before is left alone.
+    sigset_t pipeOnly;
+    sigset_t previous;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
+    const ssize_t sent = send(fd, data, length, 0);
+    const int error = errno;
+    if (sent < 0 && error == EPIPE && !pendingBefore) {
+        sigpending(&pending);
+        if (sigismember(&pending, SIGPIPE) == 1) {
+            int taken;
+            sigwait(&pipeOnly, &taken);
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    errno = error;
+    return sent;
+#endif
+}
+
+// Takes what has arrived, never waiting for more.
+ssize_t receiveNow(int fd, void* buffer, size_t length, int flags) {
+#if defined(LUMBRANO_HAVE_MSG_DONTWAIT)
+    return recv(fd, buffer, length, flags | MSG_DONTWAIT);
+#else
+    // Each socket has one reader, so what poll found is still there for
+    // recv: bytes, the end of the stream, or an error.
+    pollfd polled = {fd, POLLIN, 0};
+    const int ready = poll(&polled, 1, 0);
+    if (ready <= 0) {
+        if (ready == 0) {
+            errno = EWOULDBLOCK;
+        }
+        return -1;
+    }
+    return recv(fd, buffer, length, flags);
+#endif
+}
+
+// A wake-up: a descriptor to poll that another thread makes readable.
+// An eventfd is one descriptor whose counter every raise adds to and one
+// read empties. Elsewhere it is a self-pipe with both ends non-blocking: a
+// raise that finds the pipe full is dropped, since the bytes in it raise it
+// already, and a wait reads it empty. Either way any number of raises
+// between two waits costs the waiter one wake-up and never blocks the
+// raising thread.
+struct Wakeup {
+    std::atomic<bool> inUse;
+    int readFd;
+    int writeFd;
+};
+
+// The service loop's wake-up and the acceptance thread's stop, and room to
+// spare.
+constexpr int kWakeups = 4;
+Wakeup gWakeups[kWakeups];
+
+// Null, with errno, when none could be made.
+Wakeup* createWakeup() {
+    Wakeup* wakeup = nullptr;
+    for (Wakeup& slot : gWakeups) {
+        bool expected = false;
+        if (slot.inUse.compare_exchange_strong(expected, true)) {
+            wakeup = &slot;
+            break;
+        }
+    }
+    if (wakeup == nullptr) {
+        errno = EMFILE;
+        return nullptr;
+    }
+#if defined(LUMBRANO_HAVE_EVENTFD)
+    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) {
+        wakeup->inUse.store(false);
+        return nullptr;
+    }
+    wakeup->readFd = fd;
+    wakeup->writeFd = fd;
+#else
+    int ends[2];
+    if (pipe(ends) != 0) {
+        wakeup->inUse.store(false);
+        return nullptr;
+    }
+    for (int end : ends) {
+        if (!setCloseOnExec(end) || !setNonBlocking(end, true)) {
+            const int error = errno;
+            close(ends[0]);
+            close(ends[1]);
+            wakeup->inUse.store(false);
+            errno = error;
+            return nullptr;
+        }
+    }
+    wakeup->readFd = ends[0];
+    wakeup->writeFd = ends[1];
+#endif
+    return wakeup;
+}
+
+void raiseWakeup(const Wakeup* wakeup) {
+#if defined(LUMBRANO_HAVE_EVENTFD)
+    const uint64_t one = 1;
+#else
+    const char one = 1;
+#endif
+    while (write(wakeup->writeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+// Takes every raise made so far; false, with errno, when reading failed.
+bool takeRaises(const Wakeup* wakeup) {
+#if defined(LUMBRANO_HAVE_EVENTFD)
+    // One read takes the counter, however many raises it holds; a raise
+    // taken already costs nothing, as the descriptor never blocks.
+    uint64_t raised;
+    return read(wakeup->readFd, &raised, sizeof raised) >= 0 || errno == EAGAIN;
+#else
+    char raised[64];
+    for (;;) {
+        const ssize_t got = read(wakeup->readFd, raised, sizeof raised);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        if (static_cast<size_t>(got) < sizeof raised) {
+            return true;
+        }
+    }
+#endif
+}
+
+void closeWakeup(Wakeup* wakeup) {
+    close(wakeup->readFd);
+    if (wakeup->writeFd != wakeup->readFd) {
+        close(wakeup->writeFd);
+    }
+    wakeup->inUse.store(false);
+}
+
+// The socket nativeListenOn made listen, and the wake-up that stops the
+// thread accepting on it. shutdown() wakes a thread blocked in accept() on
+// Linux only; on macOS and the BSDs that accept fails or goes on waiting.
+// So the thread waits in poll for the socket and the stop together, which
+// every POSIX system ends, and accepts only once a connection is there.
+// Set and cleared by the thread that listens and closes, before the
+// accepting thread starts and after it has ended.
+int gListeningSocket = -1;
+Wakeup* gStopAccepting = nullptr;
+
+void forgetListeningSocket() {
+    if (gStopAccepting != nullptr) {
+        closeWakeup(gStopAccepting);
+        gStopAccepting = nullptr;
+    }
+    gListeningSocket = -1;
+}
+
+// One accepted connection, closed on exec and blocking as every socket of
+// ours: the listening socket does not block, and BSD-derived systems hand
+// that on to what it accepts. -1 with errno when there was none to take.
+int acceptOne(int listening) {
+#if defined(LUMBRANO_HAVE_ACCEPT4) && defined(LUMBRANO_HAVE_SOCK_CLOEXEC)
+    return accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+#else
+    const int fd = accept(listening, nullptr, nullptr);
+    if (fd >= 0 && (!setCloseOnExec(fd) || !setNonBlocking(fd, false))) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+#endif
+}
+
 // poll, not select: a POSIX fd_set is a bitmap indexed by descriptor number
 // and cannot hold a descriptor above 1023, however few are watched.
-// Polls the set's members, and the wake-up descriptor when there is one,
-// for at most `timeout` milliseconds (-1: no limit). Rewrites the set to hold
-// only the readable members, in their former order, and takes a raised
-// wake-up with it (*woken), so that the raises it answered do not end the
+// Polls the set's members, and the wake-up when there is one, for at most
+// `timeout` milliseconds (-1: no limit). Rewrites the set to hold only the
+// readable members, in their former order, and takes a raised wake-up's
+// raises with it (*woken), so that the raises it answered do not end the
 // next wait.
-int pollMembers(SocketSet* set, int wakeupFd, int timeout, bool* woken) {
+int pollMembers(SocketSet* set, const Wakeup* wakeup, int timeout, bool* woken) {
     *woken = false;
+    const int wakeupFd = wakeup != nullptr ? wakeup->readFd : -1;
     pollfd polled[kSocketSetSize + 1];
     const uint32_t count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
     for (uint32_t i = 0; i < count; ++i) {
@@ -215,10 +444,7 @@ int pollMembers(SocketSet* set, int wakeupFd, int timeout, bool* woken) {
             return fail(EBADF);
         }
         *woken = true;
-        // One read takes the counter, however many raises it holds; the
-        // descriptor is non-blocking, so a raise taken already costs nothing.
-        uint64_t raised;
-        if (read(wakeupFd, &raised, sizeof raised) < 0 && errno != EAGAIN) {
+        if (!takeRaises(wakeup)) {
             return fail(errno);
         }
     }
@@ -245,6 +471,7 @@ int nativeSocketsStartup() {
 void nativeSocketsCleanup() {
     // Each program starts the library once, so its clean-up is the last one
     // and releases every socket still open, as on Windows.
+    forgetListeningSocket();
     for (int word = 0; word < kTrackedDescriptors / kBitsPerWord; ++word) {
         SocketWord open = gOpenSockets[word].exchange(0, std::memory_order_acq_rel);
         while (open != 0) {
@@ -256,8 +483,21 @@ void nativeSocketsCleanup() {
 }
 
 SocketHandle nativeOpenStreamSocket() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    return fd < 0 ? fail(errno) : track(fd);
+#if defined(LUMBRANO_HAVE_SOCK_CLOEXEC)
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd >= 0 && !setCloseOnExec(fd)) {
+        const int error = errno;
+        close(fd);
+        return fail(error);
+    }
+#endif
+    if (fd < 0) {
+        return fail(errno);
+    }
+    quietOnPeerGone(fd);
+    return track(fd);
 }
 
 int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
@@ -277,15 +517,55 @@ int nativeListenOn(SocketHandle socket, int backlog) {
     if (backlog == kLargestListenBacklog) {
         backlog = SOMAXCONN;
     }
-    return listen(socket, backlog) == 0 ? 0 : fail(errno);
+    if (listen(socket, backlog) != 0) {
+        return fail(errno);
+    }
+    // Its acceptance thread waits in poll, with the stop beside it (see
+    // gStopAccepting). The socket does not block: a connection that poll
+    // saw may be gone before accept takes it, and accept must not then wait
+    // for the next one, deaf to the stop.
+    forgetListeningSocket();
+    Wakeup* stop = createWakeup();
+    if (stop == nullptr || !setNonBlocking(socket, true)) {
+        const int error = errno;
+        if (stop != nullptr) {
+            closeWakeup(stop);
+        }
+        return fail(error);
+    }
+    gListeningSocket = socket;
+    gStopAccepting = stop;
+    return 0;
 }
 
 SocketHandle nativeAcceptConnection(SocketHandle listening) {
+    const Wakeup* stop = listening == gListeningSocket ? gStopAccepting : nullptr;
     for (;;) {
-        int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        if (stop != nullptr) {
+            pollfd polled[2] = {{listening, POLLIN, 0}, {stop->readFd, POLLIN, 0}};
+            if (poll(polled, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return fail(errno);
+            }
+            if (polled[1].revents != 0) {
+                // Stopped on purpose. The stop stays raised: a later call
+                // returns at once too.
+                return fail(ECANCELED);
+            }
+            if (polled[0].revents & POLLNVAL) {
+                return fail(EBADF);
+            }
+        }
+        const int fd = acceptOne(listening);
         if (fd >= 0) {
             keepConnectionAlive(fd);
+            quietOnPeerGone(fd);
             return track(fd);
+        }
+        if (stop != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            continue;  // gone again before it was taken
         }
         if (!belongsToOneConnection(errno)) {
             return fail(errno);
@@ -294,9 +574,13 @@ SocketHandle nativeAcceptConnection(SocketHandle listening) {
 }
 
 void nativeStopAccepting(SocketHandle listening) {
-    // close() does not wake a thread blocked in accept() on Linux; shutdown()
-    // on the listening socket does, and makes that accept() fail.
-    shutdown(listening, SHUT_RDWR);
+    if (listening == gListeningSocket && gStopAccepting != nullptr) {
+        raiseWakeup(gStopAccepting);
+    } else {
+        // A socket made to listen elsewhere: shutdown() at least wakes a
+        // blocked accept() on Linux, and makes it fail.
+        shutdown(listening, SHUT_RDWR);
+    }
 }
 
 int nativeResolveHost(const char* name, uint32_t* address) {
@@ -335,12 +619,12 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
 
 int nativePollReadable(SocketSet* set) {
     bool woken;
-    return pollMembers(set, -1, 0, &woken);
+    return pollMembers(set, nullptr, 0, &woken);
 }
 
 int nativeReceive(SocketHandle socket, void* buffer, int length) {
     for (;;) {
-        ssize_t got = recv(socket, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+        const ssize_t got = receiveNow(socket, buffer, static_cast<size_t>(length), 0);
         if (got >= 0) {
             return static_cast<int>(got);
         }
@@ -354,8 +638,7 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
     const char* next = static_cast<const char*>(buffer);
     int left = length;
     do {
-        // MSG_NOSIGNAL: a peer that has gone must give an error, not SIGPIPE.
-        ssize_t sent = send(socket, next, static_cast<size_t>(left), MSG_NOSIGNAL);
+        const ssize_t sent = sendQuietly(socket, next, static_cast<size_t>(left));
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -372,6 +655,9 @@ void nativeCloseSocket(SocketHandle socket) {
     // Only a socket of ours that is still open: a handle closed already, or
     // released by the clean-up, may by now be another descriptor's number,
     // and closing a stale handle is harmless on Windows too.
+    if (socket == gListeningSocket) {
+        forgetListeningSocket();
+    }
     if (untrack(socket)) {
         close(socket);
     }
@@ -426,7 +712,7 @@ bool nativePeerHasGone(SocketHandle socket) {
     // connection stands), the end of the stream, or a reset.
     char byte;
     for (;;) {
-        ssize_t got = recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t got = receiveNow(socket, &byte, 1, MSG_PEEK);
         if (got == 0) {
             return true;
         }
@@ -445,36 +731,22 @@ bool nativePeerHasGone(SocketHandle socket) {
     }
 }
 
-// The wake-up is an eventfd: one descriptor whose counter every raise adds to
-// and one read empties, so any number of raises between two waits costs one
-// read and can never fill up and block the raising thread, as a pipe can.
 WakeupHandle nativeCreateWakeup() {
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0) {
+    Wakeup* wakeup = createWakeup();
+    if (wakeup == nullptr) {
         fail(errno);
-        return nullptr;
     }
-    // Descriptor 0 is a valid one; keep null for "none".
-    return reinterpret_cast<WakeupHandle>(static_cast<intptr_t>(fd) + 1);
+    return wakeup;
 }
-
-namespace {
-int wakeupFd(WakeupHandle wakeup) {
-    return static_cast<int>(reinterpret_cast<intptr_t>(wakeup) - 1);
-}
-}  // namespace
 
 void nativeRaiseWakeup(WakeupHandle wakeup) {
-    if (wakeup == nullptr) {
-        return;
-    }
-    const uint64_t one = 1;
-    while (write(wakeupFd(wakeup), &one, sizeof one) < 0 && errno == EINTR) {
+    if (wakeup != nullptr) {
+        raiseWakeup(static_cast<const Wakeup*>(wakeup));
     }
 }
 
 int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
-    const int fd = wakeup != nullptr ? wakeupFd(wakeup) : -1;
+    const Wakeup* polled = static_cast<const Wakeup*>(wakeup);
     // For speed, skippable on a first reading: the plain form is the second
     // call alone, one poll with no time limit.
     // Look without waiting first: a poll that may wait hooks itself onto
@@ -484,16 +756,16 @@ int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
     // their count at zero.
     const uint32_t members = set->count;
     bool woken;
-    const int ready = pollMembers(set, fd, 0, &woken);
+    const int ready = pollMembers(set, polled, 0, &woken);
     if (ready != 0 || woken) {
         return ready;
     }
     set->count = members;
-    return pollMembers(set, fd, -1, &woken);
+    return pollMembers(set, polled, -1, &woken);
 }
 
 void nativeCloseWakeup(WakeupHandle wakeup) {
     if (wakeup != nullptr) {
-        close(wakeupFd(wakeup));
+        closeWakeup(static_cast<Wakeup*>(wakeup));
     }
 }
