@@ -7,6 +7,7 @@ with an output that would block, and with an output that fails.
 import os
 import re
 import select
+import signal
 import socket
 import subprocess
 import threading
@@ -167,6 +168,28 @@ class BlockingOutputTest(unittest.TestCase):
             server.stop()
             harness.assert_reasons(self, server, [
                 (b"server: write to standard output", b"No space left on device")])
+
+
+class OutputReaderGoneTest(unittest.TestCase):
+    @unittest.skipIf(harness.is_windows_build(), "SIGPIPE is a POSIX matter")
+    def test_a_reader_that_goes_away_ends_the_server_by_sigpipe(self):
+        # Only the sockets' sends are kept from raising SIGPIPE: standard
+        # output keeps it, so the server ends as any Unix tool would.
+        read_end, write_end = os.pipe()
+        with ExitStack() as stack:
+            reader = stack.enter_context(open(read_end, "rb", buffering=0))
+            server = stack.enter_context(Server(wait_started=False, stdout_file=write_end))
+            os.close(write_end)
+            data = b""
+            while b"Server Started\n" not in data:
+                self.assertTrue(select.select([reader], [], [], harness.TIMEOUT)[0], "no start-up")
+                chunk = reader.read(65536)
+                self.assertTrue(chunk, "the server ended before it started")
+                data += chunk
+            reader.close()
+            # Its "connected" line has nowhere to go.
+            stack.enter_context(connect_when_listening())
+            self.assertEqual(server.process.wait(harness.TIMEOUT), -signal.SIGPIPE)
 
 
 if __name__ == "__main__":

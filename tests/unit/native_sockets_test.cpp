@@ -1,0 +1,135 @@
+// Unit tests of the POSIX layer's own sockets and wake-up, on real descriptors.
+// They hold for whichever form the build chose, the Linux calls or the
+// POSIX.1-2008 ones (-DLUMBRANO_POSIX_2008=ON), which is why the test
+// command runs them on both builds.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace {
+
+// A listening socket of the layer on a free loopback port, a client
+// connected to it and the connection accepted.
+struct Connection {
+    SocketHandle listening = kInvalidSocket;
+    SocketHandle client = kInvalidSocket;
+    SocketHandle accepted = kInvalidSocket;
+};
+
+Connection connectOverLoopback() {
+    const Platform& pf = nativePlatform();
+    Connection c;
+    c.listening = pf.openStreamSocket();
+    EXPECT_NE(c.listening, kInvalidSocket);
+    EXPECT_EQ(pf.bindAnyAddress(c.listening, 0), 0);
+    EXPECT_EQ(pf.listenOn(c.listening, 5), 0);
+    sockaddr_in bound;
+    socklen_t length = sizeof bound;
+    getsockname(c.listening, reinterpret_cast<sockaddr*>(&bound), &length);
+    c.client = pf.openStreamSocket();
+    EXPECT_EQ(pf.connectTo(c.client, htonl(INADDR_LOOPBACK), ntohs(bound.sin_port)), 0);
+    c.accepted = pf.acceptConnection(c.listening);
+    EXPECT_NE(c.accepted, kInvalidSocket);
+    return c;
+}
+
+void closeAll(const Connection& c) {
+    const Platform& pf = nativePlatform();
+    for (SocketHandle socket : {c.accepted, c.client, c.listening}) {
+        pf.closeSocket(socket);
+    }
+}
+
+bool sigpipePending() {
+    sigset_t pending;
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+TEST(NativeSockets, ASendToAPeerThatHasGoneFailsWithoutSigpipe) {
+    // SIGPIPE at its default, as in the programs: a send that raised it
+    // would end this whole test program.
+    const auto previous = signal(SIGPIPE, SIG_DFL);
+    const Platform& pf = nativePlatform();
+    const Connection c = connectOverLoopback();
+    pf.closeSocket(c.accepted);
+    // The first send after the close may still be taken; the peer's reset
+    // makes a later one fail.
+    int result = 0;
+    for (int i = 0; i < 100 && result != kSocketError; ++i) {
+        result = pf.sendAll(c.client, "x", 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(result, kSocketError);
+    EXPECT_EQ(pf.lastSocketError(), SocketError::ConnectionLost);
+    EXPECT_FALSE(sigpipePending());
+    closeAll({c.listening, c.client, kInvalidSocket});
+    signal(SIGPIPE, previous);
+}
+
+TEST(NativeSockets, SocketsAreClosedOnExecAndAcceptedOnesBlock) {
+    const Connection c = connectOverLoopback();
+    for (SocketHandle socket : {c.listening, c.client, c.accepted}) {
+        SCOPED_TRACE(socket);
+        EXPECT_NE(fcntl(socket, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    // The listening socket may not block (its thread waits in poll); what
+    // it hands out must, whatever the system passes on from it.
+    EXPECT_EQ(fcntl(c.accepted, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(fcntl(c.client, F_GETFL) & O_NONBLOCK, 0);
+    closeAll(c);
+}
+
+TEST(NativeSockets, StoppingWakesAnAcceptAndLaterOnesReturnAtOnce) {
+    const Platform& pf = nativePlatform();
+    const Connection c = connectOverLoopback();
+    std::atomic<bool> stopped{false};
+    std::atomic<SocketHandle> accepted{0};
+    std::thread acceptor([&] {
+        accepted.store(pf.acceptConnection(c.listening));
+        EXPECT_TRUE(stopped.load()) << "returned before it was stopped";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopped.store(true);
+    pf.stopAccepting(c.listening);
+    acceptor.join();
+    EXPECT_EQ(accepted.load(), kInvalidSocket);
+    EXPECT_EQ(pf.acceptConnection(c.listening), kInvalidSocket);
+    closeAll(c);
+}
+
+TEST(NativeSockets, AWaitTakesEveryRaiseSoFarAndOnlyThose) {
+    const Platform& pf = nativePlatform();
+    WakeupHandle wakeup = pf.createWakeup();
+    ASSERT_NE(wakeup, nullptr);
+    // More raises than a pipe holds: none may block the raising thread.
+    for (int i = 0; i < 200000; ++i) {
+        pf.raiseWakeup(wakeup);
+    }
+    SocketSet none = {};
+    EXPECT_EQ(pf.waitReadable(&none, wakeup), 0);
+    // They were all taken: the next wait lasts until the next raise.
+    std::atomic<bool> raised{false};
+    std::thread waiter([&] {
+        SocketSet empty = {};
+        EXPECT_EQ(pf.waitReadable(&empty, wakeup), 0);
+        EXPECT_TRUE(raised.load()) << "woken by a raise it had taken already";
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    raised.store(true);
+    pf.raiseWakeup(wakeup);
+    waiter.join();
+    pf.closeWakeup(wakeup);
+}
+
+}  // namespace
