@@ -10,6 +10,7 @@
 #   a bounded fuzzing run,
 #   the unit tests and a shorter fuzzing run over the output buffer's
 #   portable scan, which an x86-64 build never takes by itself,
+#   the unit and end-to-end tests on the POSIX layer's POSIX.1-2008 forms,
 #   the unit and end-to-end tests cross-built for aarch64, s390x
 #   (big-endian), armel (32-bit Arm) and 32-bit x86, run under emulation,
 #   and a tiny benchmark run so it cannot rot.
@@ -106,6 +107,19 @@ portable_scan() {
   FUZZ_PORTABLE_SCAN=1 FUZZ_SECONDS=${PORTABLE_FUZZ_SECONDS:-15} bash scripts/fuzz.sh
 }
 
+# The POSIX.1-2008 forms that macOS and the BSDs take, forced on this
+# machine: the unit and end-to-end tests on them, and a look at the
+# programs' imports that none of the Linux calls slipped in.
+posix_2008() {
+  build_and_test $out/posix2008 $logs/posix2008.junit.xml -DLUMBRANO_POSIX_2008=ON || return 1
+  echo "=== calls beyond POSIX.1-2008 the programs import"
+  local linux_only
+  linux_only=$(nm -D --undefined-only $out/posix2008/server $out/posix2008/client |
+    grep -Ew 'eventfd|accept4|pipe2|epoll_[a-z_]+' || true)
+  [ -z "$linux_only" ] || { echo "$linux_only"; return 1; }
+  echo "none"
+}
+
 # The processors other than this one, each cross-built and run under its
 # emulator. Together they would add minutes one after the other; they run
 # side by side, each line printed once its lane is over, in this order.
@@ -152,6 +166,7 @@ lane "build without GoogleTest, install, package" install unittest bash scripts/
 lane "Windows cross-build and Wine" windows unittest bash scripts/test-windows.sh
 lane "fuzzing" fuzz fuzz bash scripts/fuzz.sh
 lane "portable scan: unit tests and fuzzing" portable ctest+fuzz portable_scan
+lane "POSIX.1-2008 forms: unit and end-to-end" posix2008 ctest posix_2008
 processor_lanes
 lane "benchmark smoke run" bench bench bash bench/run.sh --smoke
 
