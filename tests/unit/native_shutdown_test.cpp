@@ -112,10 +112,16 @@ TEST(NativeShutdown, EndsTheAcceptanceThreadBlockedInARealAccept) {
         while (gBoundPort.load() == 0 && !serverDone.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        int fd = rawConnect(gBoundPort.load());
+        // The port is known once bound, a moment before the socket
+        // listens: a refused connection is tried again.
+        int fd = -1;
+        while (gBoundPort.load() != 0 && !serverDone.load() && (fd = rawConnect(gBoundPort.load())) < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         if (fd >= 0) {
-            send(fd, "x", 1, MSG_NOSIGNAL);
+            // Known before the server can see the byte and end.
             gClientFd.store(fd);
+            send(fd, "x", 1, MSG_NOSIGNAL);
         }
         while (!serverDone.load()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
