@@ -37,7 +37,7 @@ cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DBUILD_TESTING=ON \
   -DCMAKE_PREFIX_PATH="$gtest/prefix" || exit 1
 echo "=== building $build"
 cmake --build "$build" -j "$jobs" || exit 1
-file "$build/server" "$build/client" 2>/dev/null || true
+! command -v file >/dev/null || file "$build/server" "$build/client"
 echo "=== testing $build"
 # Emulated programs start slower than native ones: the harness's waits
 # are stretched for them.
