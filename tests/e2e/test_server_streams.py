@@ -70,6 +70,17 @@ ROWS = [("input closed", INPUT), ("output closed", OUTPUT), ("both closed", BOTH
 
 
 @unittest.skipIf(harness.is_windows_build(), "closed descriptors are a POSIX matter")
+def read_until_started(test, reader):
+    """What the server wrote to the pipe up to its "Server Started" line."""
+    data = b""
+    while b"Server Started\n" not in data:
+        test.assertTrue(select.select([reader], [], [], harness.TIMEOUT)[0], "no start-up")
+        chunk = reader.read(65536)
+        test.assertTrue(chunk, "the server ended before it started")
+        data += chunk
+    return data
+
+
 class ClosedStandardDescriptorsTest(unittest.TestCase):
     def test_server(self):
         for name, closed in ROWS:
@@ -121,12 +132,7 @@ class BlockingOutputTest(unittest.TestCase):
             reader = stack.enter_context(open(read_end, "rb", buffering=0))
             server = stack.enter_context(Server(wait_started=False, stdout_file=write_end))
             os.close(write_end)
-            data = b""
-            while b"Server Started\n" not in data:
-                self.assertTrue(select.select([reader], [], [], harness.TIMEOUT)[0], "no start-up")
-                chunk = reader.read(65536)
-                self.assertTrue(chunk, "the server ended before it started")
-                data += chunk
+            data = read_until_started(self, reader)
             socks = [stack.enter_context(connect_when_listening()) for _ in range(clients)]
             senders = [threading.Thread(target=sock.sendall, daemon=True,
                                         args=(b"".join(frame(b"c%d f%04d" % (index, i))
@@ -180,12 +186,7 @@ class OutputReaderGoneTest(unittest.TestCase):
             reader = stack.enter_context(open(read_end, "rb", buffering=0))
             server = stack.enter_context(Server(wait_started=False, stdout_file=write_end))
             os.close(write_end)
-            data = b""
-            while b"Server Started\n" not in data:
-                self.assertTrue(select.select([reader], [], [], harness.TIMEOUT)[0], "no start-up")
-                chunk = reader.read(65536)
-                self.assertTrue(chunk, "the server ended before it started")
-                data += chunk
+            read_until_started(self, reader)
             reader.close()
             # Its "connected" line has nowhere to go.
             stack.enter_context(connect_when_listening())
