@@ -133,6 +133,7 @@ processor_lanes() {
   local entry triple pids=() started=$SECONDS
   for entry in "${processors[@]}"; do
     triple=${entry%%:*}
+    rm -f "$logs/$triple.result"
     ( local_started=$SECONDS
       status=0
       bash scripts/test-processor.sh "$triple" "$PWD/$logs/$triple.junit.xml" >"$logs/$triple.log" 2>&1 || status=$?

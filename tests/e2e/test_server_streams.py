@@ -69,7 +69,6 @@ INPUT, OUTPUT, BOTH = [0], [1], [0, 1]
 ROWS = [("input closed", INPUT), ("output closed", OUTPUT), ("both closed", BOTH)]
 
 
-@unittest.skipIf(harness.is_windows_build(), "closed descriptors are a POSIX matter")
 def read_until_started(test, reader):
     """What the server wrote to the pipe up to its "Server Started" line."""
     data = b""
@@ -81,6 +80,7 @@ def read_until_started(test, reader):
     return data
 
 
+@unittest.skipIf(harness.is_windows_build(), "closed descriptors are a POSIX matter")
 class ClosedStandardDescriptorsTest(unittest.TestCase):
     def test_server(self):
         for name, closed in ROWS:
