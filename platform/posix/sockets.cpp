@@ -44,10 +44,14 @@ bool isConnectionLost(int error) {
         case EHOSTUNREACH:
         case ENETUNREACH:
         case ENETDOWN:
-        case EHOSTDOWN:
         case EPIPE:
         case ENOTCONN:
+#ifdef EHOSTDOWN  // not in POSIX.1-2008, though Linux and the BSDs have both
+        case EHOSTDOWN:
+#endif
+#ifdef ESHUTDOWN
         case ESHUTDOWN:
+#endif
             return true;
         default:
             return false;
@@ -108,7 +112,9 @@ bool belongsToOneConnection(int error) {
         case EPROTO:
         case ENETDOWN:
         case ENOPROTOOPT:
+#ifdef EHOSTDOWN
         case EHOSTDOWN:
+#endif
 #ifdef ENONET
         case ENONET:
 #endif
