@@ -517,7 +517,7 @@ def table(rows, prof, more, cfg, idle, wine_rows):
     add("")
     add("MB/s counts message text only (%d-run medians). ncat receives the same text as lines." % cfg["runs"])
     if before:
-        add("\"before\" is the build before the service loop rested, measured row by row in the same run.")
+        add("\"before\" is %s, measured row by row in the same run." % cfg.get("before_label", "the build given with --before"))
     add("")
     if wine_rows:
         wine_before = any("wine_before_fps" in r for r in wine_rows)
@@ -690,6 +690,8 @@ def main():
                         help="name of the files in bench/results/; any other than 'latest' leaves "
                              "RESULTS.md and throughput.svg alone (for comparing builds)")
     parser.add_argument("--before", help="the server of an earlier build, measured beside this one")
+    parser.add_argument("--before-label", default="the build given with --before",
+                        help="what the results call the --before build, for instance its commit")
     parser.add_argument("--wine", help="Wine loader (wine64) for the rows of server.exe under Wine")
     parser.add_argument("--wine-server", help="server.exe to run under Wine")
     parser.add_argument("--wine-before", help="server.exe of an earlier build, beside --wine-server")
@@ -705,6 +707,7 @@ def main():
         cfg = {"runs": 3, "frames_32": 384000, "frames_4000": 48000, "probes": 300, "connects": 300,
                "lines": 1000000, "idle_seconds": 10, "wine_frames_32": 20000, "wine_frames_4000": 4000,
                "typed_lines": 30, "bursts": 10}
+    cfg["before_label"] = args.before_label
     os.makedirs(RESULTS_DIR, exist_ok=True)
     started = datetime.datetime.now(datetime.timezone.utc)
     machine = "%d cores (nproc), %s, Linux %s" % (os.cpu_count(), cpu_model(), platform.release())
