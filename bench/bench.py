@@ -421,8 +421,8 @@ def connection_table(conn, cfg):
     add("")
     add("A typed line: %d lines, 0.25 s apart, to a listener that asks for delayed acknowledgements "
         "(TCP_QUICKACK off) after every read. Bursts: every handshake begun before the server accepts "
-        "the first; \"handshakes dropped\" is the namespace's ListenOverflows. \"before\" is the build "
-        "given with --before (and --client-before), measured in the same run." % cfg["typed_lines"])
+        "the first; \"handshakes dropped\" is the namespace's ListenOverflows. \"before\" is %s "
+        "(its client given with --client-before), measured in the same run." % (cfg["typed_lines"], cfg["before_label"]))
     add("")
     return "\n".join(lines) + "\n"
 
@@ -517,7 +517,7 @@ def table(rows, prof, more, cfg, idle, wine_rows):
     add("")
     add("MB/s counts message text only (%d-run medians). ncat receives the same text as lines." % cfg["runs"])
     if before:
-        add("\"before\" is %s, measured row by row in the same run." % cfg.get("before_label", "the build given with --before"))
+        add("\"before\" is %s, measured row by row in the same run." % cfg["before_label"])
     add("")
     if wine_rows:
         wine_before = any("wine_before_fps" in r for r in wine_rows)

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/utf8.h"
+
 namespace {
 const Platform* gInstalled = nullptr;
 }
@@ -54,10 +56,7 @@ void reportFailure(const char* attempt, FailureMemory* memory, const char* reaso
         // Cut between characters: a reason in UTF-8 cut inside one would
         // end in a replacement character, or in bytes a terminal misreads.
         // The line break takes the place of the first byte of a character.
-        size_t lineBreak = sizeof line - 2;
-        while (lineBreak > 0 && (static_cast<unsigned char>(line[lineBreak]) & 0xC0) == 0x80) {
-            --lineBreak;
-        }
+        const size_t lineBreak = utf8CutBefore(line, sizeof line - 2);
         line[lineBreak] = '\n';
         line[lineBreak + 1] = '\0';
         length = static_cast<int>(lineBreak + 1);

@@ -54,6 +54,16 @@ inline size_t utf8CharacterLength(const char* text, size_t length) {
     return size;
 }
 
+// Where to cut text that is to end at or before `at`: `at` moved back past
+// continuation bytes, so that the cut falls before a character's first byte
+// and never inside one. (Text that is not UTF-8 is cut where asked.)
+inline size_t utf8CutBefore(const char* text, size_t at) {
+    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+        --at;
+    }
+    return at;
+}
+
 // The length of the longest start of `text` made of whole UTF-8 characters.
 inline size_t utf8ValidPrefixLength(const char* text, size_t length) {
     size_t valid = 0;

@@ -23,11 +23,11 @@ bool registerClient(SocketHandle socket);       // registryAdd
 void unregisterClient(SocketHandle socket);     // registryRemove
 void copyRegisteredClients(SocketSet* copy);    // registryCopy
 
-// The wake-up, the stop flag and the pass count are declared here, beside
-// the registry, because they are the rest of what the two server threads
-// share, outside the lock: the acceptance thread raises the wake-up and sets
+// The wake-up, the stop flag and the request for room are declared here,
+// beside the registry, because they are the rest of what the two server
+// threads share, outside the lock: the acceptance thread raises the wake-up and sets
 // the flag, the service loop waits on the one and tests the other (and sets
-// the flag itself when a receive fails). The flag and the count are atomic,
+// the flag itself when a receive fails). The flags and the count are atomic,
 // the wake-up safe from any thread.
 //
 // Raised by the acceptance thread after each registration and after it sets

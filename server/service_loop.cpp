@@ -149,7 +149,9 @@ void runServiceLoop() {
     gPollFailure.last[0] = '\0';
 
     while (!gQuitFlag.load()) {
-        const bool roomRequested = gRoomRequested.exchange(false, std::memory_order_acq_rel);
+        // A plain read on every pass; the exchange only when there is a request.
+        const bool roomRequested = gRoomRequested.load(std::memory_order_relaxed) &&
+                                   gRoomRequested.exchange(false, std::memory_order_acq_rel);
         runOnePass(!roomRequested);
         if (roomRequested) {
             gRoomPassesEnded.fetch_add(1, std::memory_order_release);

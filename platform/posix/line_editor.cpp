@@ -22,8 +22,6 @@
 
 namespace {
 
-enum class EditorState { Undecided, Editing, NotUsed };
-EditorState gEditorState = EditorState::Undecided;
 
 EditLine* gEditor = nullptr;
 History* gHistory = nullptr;
@@ -164,10 +162,7 @@ bool startEditor() {
 }  // namespace
 
 bool lineEditorTakesInput() {
-    if (gEditorState == EditorState::Undecided) {
-        gEditorState = startEditor() ? EditorState::Editing : EditorState::NotUsed;
-    }
-    return gEditorState == EditorState::Editing;
+    return startEditor();
 }
 
 int readEditedLine(char* buffer, int capacity, bool* lineEnded) {

@@ -6,9 +6,9 @@
 // library.
 #pragma once
 
-// Whether the lines are read through the line editor: standard input is a
-// terminal the editor can draw on. Decided at the first call and kept for
-// the run.
+// Starts the line editor when standard input is a terminal it can draw on,
+// and says whether it did. Called once, before the first line: its caller
+// keeps the answer for the run.
 __attribute__((weak)) bool lineEditorTakesInput();
 // Platform::readLine for lines read through the editor.
 __attribute__((weak)) int readEditedLine(char* buffer, int capacity, bool* lineEnded);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/native.h"
+#include "platform/utf8.h"
 #include "platform/winsock_codes.h"
 
 // FD_SETSIZE is set for every file by the build (CMakeLists.txt): one
@@ -329,10 +330,7 @@ void nativeDescribeLastError(char* buffer, size_t capacity) {
     // Cut to fit, between UTF-8 characters.
     size_t kept = static_cast<size_t>(bytes);
     if (kept > capacity - 1) {
-        kept = capacity - 1;
-        while (kept > 0 && (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) {
-            --kept;
-        }
+        kept = utf8CutBefore(text, capacity - 1);
     }
     memcpy(buffer, text, kept);
     buffer[kept] = '\0';
