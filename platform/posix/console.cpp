@@ -92,9 +92,9 @@ namespace {
 // or the shell after it shows nothing typed.
 termios gModeBeforePause;
 
-// The signals that end a program at a terminal by default: Ctrl-C, kill,
-// and the terminal itself going away.
-constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that end a program at a terminal by default: Ctrl-C, Ctrl-\,
+// kill, and the terminal itself going away.
+constexpr int kEndingSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 constexpr int kEndingSignalCount = sizeof kEndingSignals / sizeof kEndingSignals[0];
 struct sigaction gActionsBeforePause[kEndingSignalCount];
 bool gHandled[kEndingSignalCount];

@@ -507,8 +507,8 @@ class Terminal:
     of 100 by 30. The command's standard error goes to `errors_file`; once
     it has ended, its exit status goes to `status_file` and the shell text
     `after`, if any, runs at the same terminal. The terminal's shell, as an
-    interactive one does, stays when Ctrl-C ends the command (its handler
-    goes back to the default in the command)."""
+    interactive one does, stays when Ctrl-C or Ctrl-\\ ends the command (its
+    handlers go back to the default in the command)."""
 
     def __init__(self, command, scratch, after=""):
         self.status_file = os.path.join(scratch, "status")
@@ -516,9 +516,9 @@ class Terminal:
         self._tmux = ["tmux", "-S", os.path.join(scratch, "tmux"), "-f", "/dev/null"]
         self._env = dict(os.environ)
         self._env.pop("TMUX", None)
-        # Ctrl-C at the terminal is for the command: the shell around it
-        # stays, to write the status and run `after`.
-        script = 'trap : INT; %s 2>%s; echo "exit=$?" >%s' % (
+        # Ctrl-C and Ctrl-\ at the terminal are for the command: the shell
+        # around it stays, to write the status and run `after`.
+        script = 'trap : INT QUIT; %s 2>%s; echo "exit=$?" >%s' % (
             shlex.join(command), shlex.quote(self.errors_file), shlex.quote(self.status_file))
         if after:
             script += "; " + after

@@ -156,6 +156,7 @@ class ClientConsoleTest(unittest.TestCase):
         # it shows nothing typed. (how it is sent, the shell's exit status)
         cases = [
             ("Ctrl-C", "C-c", b"exit=130"),
+            ("Ctrl-\\", "C-\\", b"exit=131"),
             ("SIGTERM", signal.SIGTERM, b"exit=143"),
             ("SIGHUP", signal.SIGHUP, b"exit=129"),
         ]

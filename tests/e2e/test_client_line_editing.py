@@ -160,21 +160,23 @@ class LineEditingTest(unittest.TestCase):
                 self.assertEqual(f.read(), b"\n".join(CLIENT_BANNER + [b"Client Started"] + PROMPT
                                                        + [b"Client Shutdown", PAUSE_PROMPT, b""]))
 
-    def test_ctrl_c_while_editing_gives_the_terminal_its_mode_back(self):
-        with ExitStack() as stack:
-            scratch = stack.enter_context(tempfile.TemporaryDirectory())
-            before, after = os.path.join(scratch, "before"), os.path.join(scratch, "after")
-            command = ["sh", "-c", 'stty -g >%s; exec "$@"' % shlex.quote(before), "sh"]
-            terminal, connection = self.start(
-                stack, command + client_command(), after="stty -g >%s" % shlex.quote(after))
-            self.wait_editing(terminal)
-            press(terminal, [("abc",), "C-c"])
-            self.assertTrue(wait_until(lambda: os.path.exists(after)
-                                       and os.path.getsize(after) > 0), terminal.screen())
-            self.assertEqual(receive_until_closed(connection), b"")
-            self.assertEqual(terminal.status(), b"exit=130")
-            with open(before, "rb") as b, open(after, "rb") as a:
-                self.assertEqual(a.read(), b.read())
+    def test_a_signal_key_while_editing_gives_the_terminal_its_mode_back(self):
+        # (the key, the shell's exit status)
+        for key, status in [("C-c", b"exit=130"), ("C-\\", b"exit=131")]:
+            with self.subTest(key), ExitStack() as stack:
+                scratch = stack.enter_context(tempfile.TemporaryDirectory())
+                before, after = os.path.join(scratch, "before"), os.path.join(scratch, "after")
+                command = ["sh", "-c", 'stty -g >%s; exec "$@"' % shlex.quote(before), "sh"]
+                terminal, connection = self.start(
+                    stack, command + client_command(), after="stty -g >%s" % shlex.quote(after))
+                self.wait_editing(terminal)
+                press(terminal, [("abc",), key])
+                self.assertTrue(wait_until(lambda: os.path.exists(after)
+                                           and os.path.getsize(after) > 0), terminal.screen())
+                self.assertEqual(receive_until_closed(connection), b"")
+                self.assertEqual(terminal.status(), status)
+                with open(before, "rb") as b, open(after, "rb") as a:
+                    self.assertEqual(a.read(), b.read())
 
 
 @unittest.skipIf(is_windows_build(), "drives a POSIX terminal through tmux")
