@@ -11,6 +11,9 @@
 #                 neither, SIGPIPE is blocked in the sending thread around
 #                 the send, so that standard output keeps its default
 #   MSG_DONTWAIT  a receive that never waits (else a zero-time poll first)
+#   MSG_MORE      the client's sends held while more input is at hand, so
+#                 that lines read together leave together (else each send
+#                 is a segment of its own)
 #
 # LUMBRANO_POSIX_2008=ON finds none of them, so that a Linux machine builds
 # and tests the forms that macOS and the BSDs take.
@@ -26,7 +29,8 @@ if(NOT LUMBRANO_POSIX_2008)
   check_cxx_symbol_exists(MSG_NOSIGNAL sys/socket.h LUMBRANO_HAVE_MSG_NOSIGNAL)
   check_cxx_symbol_exists(SO_NOSIGPIPE sys/socket.h LUMBRANO_HAVE_SO_NOSIGPIPE)
   check_cxx_symbol_exists(MSG_DONTWAIT sys/socket.h LUMBRANO_HAVE_MSG_DONTWAIT)
-  foreach(feature EVENTFD ACCEPT4 SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE MSG_DONTWAIT)
+  check_cxx_symbol_exists(MSG_MORE sys/socket.h LUMBRANO_HAVE_MSG_MORE)
+  foreach(feature EVENTFD ACCEPT4 SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE MSG_DONTWAIT MSG_MORE)
     if(LUMBRANO_HAVE_${feature})
       list(APPEND LUMBRANO_POSIX_FEATURES LUMBRANO_HAVE_${feature})
     endif()

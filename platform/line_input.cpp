@@ -45,10 +45,6 @@ int readStandardInputByte() {
     return getc(stdin);
 }
 
-int readConsoleLine(char* buffer, int capacity, bool* lineEnded) {
-    return readLineFrom(readStandardInputByte, buffer, capacity, lineEnded);
-}
-
 int readLineFrom(int (*nextRaw)(), char* buffer, int capacity, bool* lineEnded) {
     gNextRaw = nextRaw;
     int stored = 0;
@@ -81,11 +77,11 @@ int readLineFrom(int (*nextRaw)(), char* buffer, int capacity, bool* lineEnded) 
     return stored;
 }
 
-int readStandardInputKey() {
+int readStandardInputKey(int (*nextRaw)()) {
     // A byte kept back by the line reader comes first: it was read before
-    // anything still in the runtime's buffer.
+    // anything still in the source's buffer.
     if (gLookAheadCount > 0) {
         return gLookAhead[--gLookAheadCount];
     }
-    return readStandardInputByte();
+    return nextRaw();
 }

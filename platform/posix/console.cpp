@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "platform/line_input.h"
 #include "platform/native.h"
 #include "platform/posix/line_editor.h"
+#include "platform/posix/sockets.h"
 
 namespace {
 // Both server threads print; each message must reach the output whole.
@@ -69,6 +71,36 @@ void nativeWriteOutput(const char* text, size_t length) {
 }
 
 namespace {
+// Standard input in blocks of our own rather than through the C runtime's
+// buffer, so that the reader knows when it is about to wait for more: the
+// lines read so far have been sent by then, and what the client's
+// connection holds of them must leave first (sockets.h). A block is what a
+// pipe holds.
+char gInput[65536];
+size_t gInputNext = 0;
+size_t gInputEnd = 0;
+
+int readInputByte() {
+    if (gInputNext == gInputEnd) {
+        nativeReleaseHeldSends();
+        ssize_t count;
+        do {
+            count = read(STDIN_FILENO, gInput, sizeof gInput);
+        } while (count < 0 && errno == EINTR);
+        // A failed read ends the input as its end does.
+        if (count <= 0) {
+            return EOF;
+        }
+        gInputNext = 0;
+        gInputEnd = static_cast<size_t>(count);
+    }
+    return static_cast<unsigned char>(gInput[gInputNext++]);
+}
+
+int readInputLine(char* buffer, int capacity, bool* lineEnded) {
+    return readLineFrom(readInputByte, buffer, capacity, lineEnded);
+}
+
 // The line reader is chosen at the first line and called straight after
 // that. The editor's functions are null in a program built without it
 // (line_editor.h).
@@ -77,7 +109,7 @@ int (*gLineReader)(char*, int, bool*) = readFirstLine;
 
 int readFirstLine(char* buffer, int capacity, bool* lineEnded) {
     const bool editing = lineEditorTakesInput != nullptr && lineEditorTakesInput();
-    gLineReader = editing ? readEditedLine : readConsoleLine;
+    gLineReader = editing ? readEditedLine : readInputLine;
     return gLineReader(buffer, capacity, lineEnded);
 }
 }  // namespace
@@ -179,7 +211,7 @@ void nativePauseConsole() {
         // Not a terminal: the next byte after the lines read so far, taken
         // through the same buffer (it may already have been read ahead with
         // them); the end of input returns at once.
-        readStandardInputKey();
+        readStandardInputKey(readInputByte);
     }
     nativeWriteOutput("\n", 1);
 }

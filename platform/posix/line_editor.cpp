@@ -19,6 +19,7 @@
 
 #include "platform/line_input.h"
 #include "platform/platform.h"
+#include "platform/posix/sockets.h"
 
 namespace {
 
@@ -68,8 +69,11 @@ int nextEditedByte() {
         if (gEditorInputEnded) {
             return EOF;
         }
-        // Ctrl-D on an empty line gives no line and a count of 0; a failed
-        // read gives -1. Either is the end of input.
+        // The editor waits for the next line: what was sent of the last
+        // one leaves first (sockets.h). Ctrl-D on an empty line gives no
+        // line and a count of 0; a failed read gives -1. Either is the end
+        // of input.
+        nativeReleaseHeldSends();
         int count = 0;
         const char* line = el_gets(gEditor, &count);
         if (line == nullptr || count <= 0) {

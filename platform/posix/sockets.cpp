@@ -23,6 +23,7 @@
 #endif
 
 #include "platform/native.h"
+#include "platform/posix/sockets.h"
 
 namespace {
 
@@ -30,6 +31,12 @@ thread_local SocketError tLastError = SocketError::None;
 // The system's own code beside the kind: an errno value, or the negated
 // code of a failed name resolution.
 thread_local int tSystemError = 0;
+
+// The connection this thread made, whose sends it holds until it waits for
+// input (nativeReleaseHeldSends), and whether anything is held now. Where
+// the system cannot hold bytes each send leaves at once.
+thread_local int tHoldingSocket = -1;
+thread_local bool tSendsHeld = false;
 
 // The errors of a receive or send that belong to that one connection: its
 // peer reset it, something outside aborted it (ss -K, a firewall), keepalive
@@ -222,11 +229,11 @@ void quietOnPeerGone(int fd) {
 #endif
 }
 
-ssize_t sendQuietly(int fd, const char* data, size_t length) {
+ssize_t sendQuietly(int fd, const char* data, size_t length, int flags) {
 #if defined(LUMBRANO_HAVE_MSG_NOSIGNAL)
-    return send(fd, data, length, MSG_NOSIGNAL);
+    return send(fd, data, length, flags | MSG_NOSIGNAL);
 #elif defined(LUMBRANO_HAVE_SO_NOSIGPIPE)
-    return send(fd, data, length, 0);
+    return send(fd, data, length, flags);
 #else
     // SIGPIPE blocked in this thread for the send only. A SIGPIPE the send
     // raised then waits, pending, and is taken here before the old mask
@@ -239,7 +246,7 @@ ssize_t sendQuietly(int fd, const char* data, size_t length) {
     sigset_t pending;
     sigpending(&pending);
     const bool pendingBefore = sigismember(&pending, SIGPIPE) == 1;
-    const ssize_t sent = send(fd, data, length, 0);
+    const ssize_t sent = send(fd, data, length, flags);
     const int error = errno;
     if (sent < 0 && error == EPIPE && !pendingBefore) {
         sigpending(&pending);
@@ -478,6 +485,8 @@ void nativeSocketsCleanup() {
     // Each program starts the library once, so its clean-up is the last one
     // and releases every socket still open, as on Windows.
     forgetListeningSocket();
+    tHoldingSocket = -1;
+    tSendsHeld = false;
     for (int word = 0; word < kTrackedDescriptors / kBitsPerWord; ++word) {
         SocketWord open = gOpenSockets[word].exchange(0, std::memory_order_acq_rel);
         while (open != 0) {
@@ -620,7 +629,30 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
     // bytes on the connection are the same.
     int on = 1;
     setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+#if defined(LUMBRANO_HAVE_MSG_MORE)
+    // But a client piping a file would then send two segments per line,
+    // and the server wake for each: its sends are held while more input is
+    // at hand, and released before it waits for more. For speed only: the
+    // plain form, each send leaving at once, is what a build without
+    // MSG_MORE does.
+    tHoldingSocket = socket;
+    tSendsHeld = false;
+#endif
     return 0;
+}
+
+void nativeReleaseHeldSends() {
+    if (!tSendsHeld) {
+        return;
+    }
+    tSendsHeld = false;
+    // Setting TCP_NODELAY sends whatever is queued at once (tcp(7)), even
+    // though it is on already. A failure is the connection's own: the next
+    // send reports it.
+    const int saved = errno;
+    int on = 1;
+    setsockopt(tHoldingSocket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    errno = saved;
 }
 
 int nativePollReadable(SocketSet* set) {
@@ -641,10 +673,16 @@ int nativeReceive(SocketHandle socket, void* buffer, int length) {
 }
 
 int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
+#if defined(LUMBRANO_HAVE_MSG_MORE)
+    const int flags = socket == tHoldingSocket ? MSG_MORE : 0;
+    tSendsHeld = tSendsHeld || flags != 0;
+#else
+    const int flags = 0;
+#endif
     const char* next = static_cast<const char*>(buffer);
     int left = length;
     do {
-        const ssize_t sent = sendQuietly(socket, next, static_cast<size_t>(left));
+        const ssize_t sent = sendQuietly(socket, next, static_cast<size_t>(left), flags);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;
@@ -663,6 +701,11 @@ void nativeCloseSocket(SocketHandle socket) {
     // and closing a stale handle is harmless on Windows too.
     if (socket == gListeningSocket) {
         forgetListeningSocket();
+    }
+    if (socket == tHoldingSocket) {
+        // The close sends what is held, then ends the connection.
+        tHoldingSocket = -1;
+        tSendsHeld = false;
     }
     if (untrack(socket)) {
         close(socket);

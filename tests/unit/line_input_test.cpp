@@ -1,4 +1,4 @@
-// Unit tests of the console line reader, fed through a file in place of standard input.
+// Unit tests of the POSIX console's line reader, fed through a file in place of standard input.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/protocol.h"
-#include "platform/line_input.h"
+#include "platform/native.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ void PrintTo(const Piece& piece, std::ostream* os) {
         << (piece.lineEnded ? "ended" : "continues") << "}";
 }
 
-// Everything readConsoleLine hands out for this input, up to the end of input.
+// Everything the line reader hands out for this input, up to the end of input.
 std::vector<Piece> readAll(const std::string& input) {
     const std::string name = "line_input_" + std::to_string(getpid()) + ".txt";
     const char* path = name.c_str();
@@ -36,7 +36,7 @@ std::vector<Piece> readAll(const std::string& input) {
     char buffer[kMessageBufferSize];
     bool lineEnded = false;
     for (int guard = 0; guard < 100; ++guard) {
-        const int stored = readConsoleLine(buffer, sizeof buffer, &lineEnded);
+        const int stored = nativeReadLine(buffer, sizeof buffer, &lineEnded);
         if (stored < 0) {
             break;
         }

@@ -7,14 +7,20 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>
+#endif
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/posix/sockets.h"
 
 namespace {
 
@@ -68,6 +74,7 @@ TEST(NativeSockets, ASendToAPeerThatHasGoneFailsWithoutSigpipe) {
     int result = 0;
     for (int i = 0; i < 100 && result != kSocketError; ++i) {
         result = pf.sendAll(c.client, "x", 1);
+        nativeReleaseHeldSends();  // as the client does before it waits for input
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(result, kSocketError);
@@ -75,6 +82,50 @@ TEST(NativeSockets, ASendToAPeerThatHasGoneFailsWithoutSigpipe) {
     EXPECT_FALSE(sigpipePending());
     closeAll({c.listening, c.client, kInvalidSocket});
     signal(SIGPIPE, previous);
+}
+
+// Bytes handed to the socket but not sent yet, or -1 where that cannot be seen.
+int unsentBytes(SocketHandle socket) {
+#if defined(SIOCOUTQNSD)
+    int unsent = -1;
+    return ioctl(socket, SIOCOUTQNSD, &unsent) == 0 ? unsent : -1;
+#else
+    (void)socket;
+    return -1;
+#endif
+}
+
+std::string receiveExactly(SocketHandle socket, size_t length) {
+    std::string bytes(length, '\0');
+    const ssize_t got = recv(socket, &bytes[0], length, MSG_WAITALL);
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+}
+
+TEST(NativeSockets, TheClientsSendsLeaveBeforeItWaitsForInputOrCloses) {
+    const Platform& pf = nativePlatform();
+    const Connection c = connectOverLoopback();
+    const std::string frame("\0\0\0\5hello", 9);
+    ASSERT_EQ(pf.sendAll(c.client, frame.data(), 4), 4);
+    ASSERT_EQ(pf.sendAll(c.client, frame.data() + 4, 5), 5);
+    const int unsent = unsentBytes(c.client);
+    if (unsent < 0) {
+        closeAll(c);
+        GTEST_SKIP() << "this system does not tell what a socket has not sent yet";
+    }
+#if defined(LUMBRANO_HAVE_MSG_MORE)
+    // Held for the lines that may follow...
+    EXPECT_EQ(unsent, 9);
+    // ...until the program is about to wait for input.
+    nativeReleaseHeldSends();
+#endif
+    EXPECT_EQ(unsentBytes(c.client), 0);
+    EXPECT_EQ(receiveExactly(c.accepted, 9), frame);
+    // What is held when the connection is closed leaves before its end.
+    ASSERT_EQ(pf.sendAll(c.client, "\0\0\0\0", 4), 4);
+    pf.closeSocket(c.client);
+    EXPECT_EQ(receiveExactly(c.accepted, 5), std::string("\0\0\0\0", 4));
+    closeAll({c.listening, kInvalidSocket, c.accepted});
 }
 
 TEST(NativeSockets, SocketsAreClosedOnExecAndAcceptedOnesBlock) {
