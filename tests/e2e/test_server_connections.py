@@ -208,6 +208,8 @@ class VanishedPeerTest(unittest.TestCase):
             idle, idle_number = server.connect()
             peer = subprocess.Popen(["unshare", "--net", sys.executable, "-c", script],
                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            self.addCleanup(peer.stdout.close)
+            self.addCleanup(peer.stdin.close)
             self.addCleanup(peer.wait, 10)
             self.addCleanup(peer.kill)
             self.ip("link", "set", "lumbrano1", "netns", str(peer.pid))
