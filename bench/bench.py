@@ -218,7 +218,7 @@ def promptness(cfg, gen, server):
             for which in ("idle", "flood_32", "flood_4000", "connect")}
 
 
-def latency_and_more(cfg, gen, server, client, library, before=None):
+def latency_and_more(cfg, gen, server, client, library, before=None, client_before=None):
     out = {}
     if before:
         # Each build in turn, scenario by scenario, so both meet the same load.
@@ -237,10 +237,19 @@ def latency_and_more(cfg, gen, server, client, library, before=None):
                                     ["accept_floor_p50_us", "accept_floor_p99_us"])
     out["memory"] = median_of(cfg["runs"], [gen, "memory", "--server", server, "--client", client,
                                             "--conns", "64"], ["server_rss_kb", "client_rss_kb"])
-    out["pipe_file"] = median_of(cfg["runs"], [gen, "pipe-file", "--server", server, "--client", client,
-                                               "--lines", str(cfg["lines"]), "--size", "32",
-                                               "--file", shm("bench-lines.txt")],
-                                 ["lines_per_s"], timeout=300)
+    # The client's own path for a piped file, beside the client before when
+    # given: runs taken in turn, and more of them, since the figure is the
+    # server's bound and the machine's noise is of the size of the question.
+    def pipe(which):
+        return run_generator([gen, "pipe-file", "--server", server, "--client", which, "--lines",
+                              str(cfg["lines"]), "--size", "32", "--file", shm("bench-lines.txt")], 300)
+    clients = [("pipe_file", client)] + ([("pipe_file_before", client_before)] if client_before else [])
+    samples = {key: [] for key, _ in clients}
+    for _ in range(cfg["pipe_runs"]):
+        for key, which in clients:
+            samples[key].append(pipe(which)["lines_per_s"])
+    for key, values in samples.items():
+        out[key] = {"lines_per_s": statistics.median(values), "min": min(values), "max": max(values)}
     return out
 
 
@@ -607,8 +616,13 @@ def table(rows, prof, more, cfg, idle, wine_rows):
     add("|---|---:|")
     add("| server resident memory, 64 clients connected (VmRSS) | %.0f kB |" % more["memory"]["server_rss_kb"])
     add("| client resident memory (VmRSS) | %.0f kB |" % more["memory"]["client_rss_kb"])
-    add("| client piping a file of %d lines to the server | %.0f lines/s |" %
-        (cfg["lines"], more["pipe_file"]["lines_per_s"]))
+    p = more["pipe_file"]
+    add("| client piping a file of %d lines to the server (median of %d; slowest, fastest) | %.0f lines/s "
+        "(%.0f, %.0f) |" % (cfg["lines"], cfg["pipe_runs"], p["lines_per_s"], p["min"], p["max"]))
+    if "pipe_file_before" in more:
+        b = more["pipe_file_before"]
+        add("| the same, the client before, runs taken in turn with the one above | %.0f lines/s (%.0f, %.0f) |" %
+            (b["lines_per_s"], b["min"], b["max"]))
     return "\n".join(lines) + "\n"
 
 
@@ -702,11 +716,11 @@ def main():
     if args.smoke:
         cfg = {"runs": 1, "frames_32": 2048, "frames_4000": 256, "probes": 20, "connects": 20, "lines": 2000,
                "idle_seconds": 1, "wine_frames_32": 256, "wine_frames_4000": 64,
-               "typed_lines": 3, "bursts": 1}
+               "typed_lines": 3, "bursts": 1, "pipe_runs": 1}
     else:
         cfg = {"runs": 3, "frames_32": 384000, "frames_4000": 48000, "probes": 300, "connects": 300,
                "lines": 1000000, "idle_seconds": 10, "wine_frames_32": 20000, "wine_frames_4000": 4000,
-               "typed_lines": 30, "bursts": 10}
+               "typed_lines": 30, "bursts": 10, "pipe_runs": 9}
     cfg["before_label"] = args.before_label
     os.makedirs(RESULTS_DIR, exist_ok=True)
     started = datetime.datetime.now(datetime.timezone.utc)
@@ -740,7 +754,8 @@ def main():
         if wine:
             wine.close()
     prof = profile(cfg, args.generator, args.server, args.profiler)
-    more = latency_and_more(cfg, args.generator, args.server, args.client, args.profiler, args.before)
+    more = latency_and_more(cfg, args.generator, args.server, args.client, args.profiler, args.before,
+                            args.client_before)
     conn = connections(cfg, args.server, args.client, args.before, args.client_before)
     body = table(rows, prof, more, cfg, idle, wine_rows) + "\n" + connection_table(conn, cfg)
     header = ("# Benchmark results\n\nMachine: %s. Date: %s. Reproduce with `bash bench/run.sh` "
@@ -794,6 +809,10 @@ METHOD = """
   apart; a plain listener takes its connection and, after every read, turns TCP_QUICKACK off, so that
   Linux holds its acknowledgements back as a receiver that delays them (Windows' default) does. The
   clock runs from the write of the line to the moment the whole frame has been read.
+- Piped file: the client reads a file of a million 32-byte lines (on /dev/shm) as its standard input
+  and sends them to the server, whose output is a pipe read by the generator; the clock runs from the
+  client's start to the moment the last line has been read, every line checked in order. Given
+  --client-before, that client is run in turn with this one, 9 runs each.
 - Connect bursts (bench.py itself): a fresh server each time; 64 non-blocking connects are begun one
   after the other before the server has accepted the first, and each sends one frame once connected.
   The clock runs until the server has printed all 64 frames; "handshakes dropped" is the change of
