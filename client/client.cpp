@@ -47,6 +47,12 @@ SocketHandle startupClient(unsigned short port, const char* hostName) {
 void shutdownClient(SocketHandle connectionSocket) {
     const Platform& pf = platform();
     if (connectionSocket != kInvalidSocket) {
+        // The last lines may still be queued: on Windows a close followed
+        // at once by the clean-up can lose them. A socket that never
+        // connected has nothing to deliver.
+        if (gConnectionMade) {
+            pf.finishSending(connectionSocket);
+        }
         pf.closeSocket(connectionSocket);
     }
     pf.socketsCleanup();

@@ -16,6 +16,7 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port);
 int nativePollReadable(SocketSet* set);
 int nativeReceive(SocketHandle socket, void* buffer, int length);
 int nativeSendAll(SocketHandle socket, const void* buffer, int length);
+void nativeFinishSending(SocketHandle socket);
 void nativeCloseSocket(SocketHandle socket);
 SocketError nativeLastSocketError();
 

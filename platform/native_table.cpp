@@ -23,6 +23,7 @@ constexpr Platform makeNativeTable() {
     table.pollReadable = nativePollReadable;
     table.receive = nativeReceive;
     table.sendAll = nativeSendAll;
+    table.finishSending = nativeFinishSending;
     table.closeSocket = nativeCloseSocket;
     table.lastSocketError = nativeLastSocketError;
 

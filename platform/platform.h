@@ -81,10 +81,11 @@ struct Platform {
     // The connection it returns has TCP keepalive on with the timings
     // above, so a peer that vanished ends it as ConnectionLost.
     SocketHandle (*acceptConnection)(SocketHandle listening);
-    // Makes a thread blocked in acceptConnection on this socket return -1.
-    // The socket is closed with closeSocket afterwards as usual (once: a
-    // platform that must close it to wake the thread keeps that close
-    // from happening twice).
+    // Makes a thread blocked in acceptConnection on this socket return -1,
+    // through a wake-up that the wait in acceptConnection watches beside
+    // the socket: no thread closes a socket another thread is using. The
+    // socket is closed with closeSocket afterwards, once that thread has
+    // ended.
     void (*stopAccepting)(SocketHandle listening);
     // First IPv4 address of a host name, in network byte order.
     int (*resolveHost)(const char* name, uint32_t* address);
@@ -103,7 +104,15 @@ struct Platform {
     // lastSocketError: WouldBlock when nothing has arrived yet).
     int (*receive)(SocketHandle socket, void* buffer, int length);
     // Sends all `length` bytes, waiting as needed. Returns `length` or -1.
+    // A wait for room ends when the peer closes or resets the connection:
+    // -1, ConnectionLost.
     int (*sendAll)(SocketHandle socket, const void* buffer, int length);
+    // Before the close of a connection that has sent: makes sure what was
+    // sent is not lost by the close and the clean-up after it. Where those
+    // may discard bytes still queued (Windows), it shuts the sending side
+    // down and waits for the peer's end, at most about a second; where the
+    // close delivers them by itself (POSIX), it does nothing.
+    void (*finishSending)(SocketHandle socket);
     void (*closeSocket)(SocketHandle socket);
     // The kind of the calling thread's last failed socket call.
     SocketError (*lastSocketError)();

@@ -32,6 +32,20 @@ void closeRegistry() {
     }
 }
 
+void closeRegisteredClients() {
+    if (mutexHandle == nullptr) {
+        return;
+    }
+    // No other thread is left to take the lock; the closes are made outside
+    // it all the same, as every socket call is.
+    SocketSet clients;
+    copyRegisteredClients(&clients);
+    for (uint32_t i = 0; i < clients.count; ++i) {
+        unregisterClient(clients.handles[i]);
+        platform().closeSocket(clients.handles[i]);
+    }
+}
+
 bool registerClient(SocketHandle socket) {
     const Platform& pf = platform();
     pf.lockMutex(mutexHandle);

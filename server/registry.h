@@ -15,6 +15,10 @@ constexpr int kRegistryCapacity = kSocketSetSize;
 bool openRegistry();
 // Closes the lock, if it was created. Only once the acceptance thread has ended.
 void closeRegistry();
+// Closes every registered client's socket and empties the registry; nothing
+// when the registry was never opened. Only once the acceptance thread has
+// ended, before closeRegistry.
+void closeRegisteredClients();
 
 // The registry's operations under its lock, each one taking and releasing it
 // around a single set operation, so that no caller can hold it across a

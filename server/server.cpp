@@ -81,6 +81,9 @@ void shutdownServer(SocketHandle listeningSocket) {
         pf.closeWakeup(gWakeupHandle);
         gWakeupHandle = nullptr;
     }
+    // Each client still connected is closed here, so that it sees an
+    // orderly close: the clean-up would reset it on Windows.
+    closeRegisteredClients();
     closeRegistry();
     pf.closeSocket(listeningSocket);
     pf.socketsCleanup();

@@ -695,6 +695,12 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
     return length;
 }
 
+void nativeFinishSending(SocketHandle) {
+    // Nothing to do: close() hands the kernel's queue on and the kernel
+    // sends it to the end, and the clean-up only closes. Waiting for the
+    // server's end here would only make every client's exit slower.
+}
+
 void nativeCloseSocket(SocketHandle socket) {
     // Only a socket of ours that is still open: a handle closed already, or
     // released by the clean-up, may by now be another descriptor's number,

@@ -48,12 +48,6 @@ SocketHandle portable(SOCKET s) {
     return static_cast<SocketHandle>(s);
 }
 
-// The listening socket that stopAccepting closed, INVALID_SOCKET while there
-// is none: the owner's closeSocket of it afterwards must not close again,
-// since Windows hands a closed handle's value to the next handle made, which
-// may be someone else's by then. Read by the acceptance thread's closes too.
-volatile LONG64 gClosedByStop = static_cast<LONG64>(INVALID_SOCKET);
-
 sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     sockaddr_in result;
     memset(&result, 0, sizeof result);
@@ -71,12 +65,74 @@ void makeNonBlocking(SOCKET s) {
     ioctlsocket(s, FIONBIO, &on);
 }
 
+// Leaves a failure that no call gave back by itself.
+int failWith(int systemError) {
+    tSystemError = systemError;
+    tLastError = winsockErrorKind(systemError);
+    return kSocketError;
+}
+
+// A set of one socket, for select.
+fd_set only(SOCKET s) {
+    fd_set set;
+    set.fd_count = 1;
+    set.fd_array[0] = s;
+    return set;
+}
+
 // Sending waits as it did on a blocking socket: until there is room again.
-bool waitWritable(SOCKET s) {
-    fd_set writable;
-    writable.fd_count = 1;
-    writable.fd_array[0] = s;
-    return select(0, nullptr, &writable, nullptr, nullptr) != SOCKET_ERROR;
+// Windows' select reports a reset or a close in the read set alone, never in
+// the write set, so a wait on the write set alone would go on for ever once
+// the peer has gone with the send queue full: the read and except sets are
+// watched too, and a peer that has gone ends the wait. False when the wait
+// ended without room, with the failure left for lastSocketError.
+bool waitForRoom(SOCKET s) {
+    // The server never sends; bytes or urgent data from some other peer
+    // would keep a set ready for ever, so that set is no longer watched.
+    bool watchReading = true;
+    bool watchExcept = true;
+    for (;;) {
+        fd_set readable = only(s);
+        fd_set writable = only(s);
+        fd_set excepted = only(s);
+        if (select(0, watchReading ? &readable : nullptr, &writable, watchExcept ? &excepted : nullptr,
+                   nullptr) == SOCKET_ERROR) {
+            fail();
+            return false;
+        }
+        if (writable.fd_count == 1) {
+            return true;
+        }
+        if (watchExcept && excepted.fd_count == 1) {
+            int error = 0;
+            int length = sizeof error;
+            if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == SOCKET_ERROR) {
+                fail();
+                return false;
+            }
+            if (error != 0) {
+                failWith(error);
+                return false;
+            }
+            watchExcept = false;
+        }
+        if (watchReading && readable.fd_count == 1) {
+            char byte;
+            const int got = recv(s, &byte, 1, MSG_PEEK);
+            if (got == 0) {
+                failWith(WSAEDISCON);  // the peer has closed: what is left would be reset
+                return false;
+            }
+            if (got == SOCKET_ERROR) {
+                if (WSAGetLastError() == WSAEWOULDBLOCK) {
+                    continue;
+                }
+                fail();  // the reset, as the peer's socket gave it
+                return false;
+            }
+            watchReading = false;
+        }
+    }
 }
 
 // select, the readiness call of Winsock that every Windows has; its fd_set
@@ -115,6 +171,53 @@ int selectMembers(SocketSet* set, SOCKET wakeup, timeval* timeout) {
     set->count = kept;
     return static_cast<int>(kept);
 }
+
+// The wake-up is a UDP socket on the loopback connected to itself: select
+// can wait on sockets only, and a raise is one datagram sent to it.
+// INVALID_SOCKET, with the failure noted, when none could be made.
+SOCKET openWakeupSocket() {
+    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    if (s == INVALID_SOCKET) {
+        fail();
+        return INVALID_SOCKET;
+    }
+    sockaddr_in address = ipv4Address(htonl(INADDR_LOOPBACK), 0);
+    int length = sizeof address;
+    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR ||
+        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR ||
+        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
+        fail();
+        closesocket(s);
+        return INVALID_SOCKET;
+    }
+    makeNonBlocking(s);
+    return s;
+}
+
+// The socket nativeListenOn made listen, and the wake-up that stops the
+// thread accepting on it. Closing the socket under a thread blocked in
+// accept() is what would wake it, but Winsock forbids closing a socket
+// while another call on it is under way, and the freed handle value may
+// come back at once as someone else's socket, on which that thread's next
+// accept would then be made. So the thread waits in select for the socket
+// and the stop together and accepts only when a connection is there. Set
+// and cleared by the thread that listens and closes, before the accepting
+// thread starts and after it has ended.
+SOCKET gListeningSocket = INVALID_SOCKET;
+SOCKET gStopAccepting = INVALID_SOCKET;
+
+void forgetListeningSocket() {
+    if (gStopAccepting != INVALID_SOCKET) {
+        closesocket(gStopAccepting);
+        gStopAccepting = INVALID_SOCKET;
+    }
+    gListeningSocket = INVALID_SOCKET;
+}
+
+// How long a client that has sent waits at most, before its close, for the
+// server to take it all and close its end; the server answers in
+// milliseconds, and a server that does not must not hold the exit long.
+constexpr int kFinishSendingMilliseconds = 1000;
 
 // The per-socket keepalive options of Windows 10 (1709) and later, in
 // seconds, by their numbers: older headers, MinGW's among them, lack them.
@@ -163,6 +266,7 @@ int nativeSocketsStartup() {
 }
 
 void nativeSocketsCleanup() {
+    forgetListeningSocket();
     WSACleanup();
 }
 
@@ -174,6 +278,14 @@ SocketHandle nativeOpenStreamSocket() {
 int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
     // No SO_REUSEADDR here: on Windows it would let a second server take a
     // port that is in use, and Windows binds past TIME_WAIT without it.
+    // Exclusive, too: otherwise another program that asks for SO_REUSEADDR
+    // may bind the port beside the server, and which of the two then gets
+    // a new connection is undefined.
+    BOOL on = TRUE;
+    if (setsockopt(native(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+                   sizeof on) == SOCKET_ERROR) {
+        return fail();
+    }
     sockaddr_in address = ipv4Address(htonl(INADDR_ANY), port);
     if (bind(native(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
         return fail();
@@ -185,30 +297,64 @@ int nativeListenOn(SocketHandle socket, int backlog) {
     if (backlog == kLargestListenBacklog) {
         backlog = SOMAXCONN;  // Winsock picks its largest queue
     }
-    return listen(native(socket), backlog) == SOCKET_ERROR ? fail() : 0;
+    if (listen(native(socket), backlog) == SOCKET_ERROR) {
+        return fail();
+    }
+    // Its acceptance thread waits in select, with the stop beside it (see
+    // gStopAccepting). The socket does not block: a connection that select
+    // saw may be gone before accept takes it, and accept must not then wait
+    // for the next one, deaf to the stop.
+    forgetListeningSocket();
+    const SOCKET stop = openWakeupSocket();
+    if (stop == INVALID_SOCKET) {
+        return kSocketError;
+    }
+    makeNonBlocking(native(socket));
+    gListeningSocket = native(socket);
+    gStopAccepting = stop;
+    return 0;
 }
 
 SocketHandle nativeAcceptConnection(SocketHandle listening) {
+    const SOCKET stop = native(listening) == gListeningSocket ? gStopAccepting : INVALID_SOCKET;
     for (;;) {
+        if (stop != INVALID_SOCKET) {
+            fd_set readable;
+            readable.fd_count = 2;
+            readable.fd_array[0] = native(listening);
+            readable.fd_array[1] = stop;
+            if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) {
+                return fail();
+            }
+            for (u_int i = 0; i < readable.fd_count; ++i) {
+                if (readable.fd_array[i] == stop) {
+                    // Stopped on purpose. The stop stays raised: a later
+                    // call returns at once too.
+                    return failWith(WSAEINTR);
+                }
+            }
+        }
         SOCKET s = accept(native(listening), nullptr, nullptr);
         if (s != INVALID_SOCKET) {
             makeNonBlocking(s);
             keepConnectionAlive(s);
             return portable(s);
         }
-        // A connection reset before it was taken is that client's failure.
-        if (WSAGetLastError() != WSAECONNRESET) {
+        // A connection reset before it was taken is that client's failure;
+        // one that select saw and that was gone again is nobody's.
+        const int error = WSAGetLastError();
+        if (error != WSAECONNRESET && !(stop != INVALID_SOCKET && error == WSAEWOULDBLOCK)) {
             return fail();
         }
     }
 }
 
 void nativeStopAccepting(SocketHandle listening) {
-    // Winsock wakes a blocked accept() only when the socket is closed. This
-    // is then the socket's one close, noted before it is made: from the
-    // close on, Windows may hand the value to a new handle.
-    InterlockedExchange64(&gClosedByStop, static_cast<LONG64>(native(listening)));
-    closesocket(native(listening));
+    // Only the socket that nativeListenOn made listen has a stop, and the
+    // server stops no other.
+    if (native(listening) == gListeningSocket && gStopAccepting != INVALID_SOCKET) {
+        send(gStopAccepting, "s", 1, 0);
+    }
 }
 
 int nativeResolveHost(const char* name, uint32_t* address) {
@@ -258,10 +404,13 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
     do {
         int sent = send(native(socket), next, left, 0);
         if (sent == SOCKET_ERROR) {
-            if (WSAGetLastError() == WSAEWOULDBLOCK && waitWritable(native(socket))) {
-                continue;
+            if (WSAGetLastError() != WSAEWOULDBLOCK) {
+                return fail();
             }
-            return fail();
+            if (!waitForRoom(native(socket))) {
+                return kSocketError;
+            }
+            continue;
         }
         next += sent;
         left -= sent;
@@ -269,10 +418,42 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
     return length;
 }
 
+void nativeFinishSending(SocketHandle socket) {
+    // Winsock's own advice for a close that must not lose data: no more
+    // sends (the peer is told by a FIN behind the last byte), then wait
+    // until the peer's end shows that it has read everything, and only
+    // then close and clean up. A close followed at once by the clean-up
+    // may drop what is still queued. Nothing is reported: the server may
+    // have gone, and what is left to do is the same.
+    const SOCKET s = native(socket);
+    if (shutdown(s, SD_SEND) == SOCKET_ERROR) {
+        return;  // the connection is gone already: nothing will arrive
+    }
+    const DWORD started = GetTickCount();
+    for (;;) {
+        const DWORD waited = GetTickCount() - started;
+        if (waited >= static_cast<DWORD>(kFinishSendingMilliseconds)) {
+            return;
+        }
+        const DWORD left = kFinishSendingMilliseconds - waited;
+        timeval limit = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
+        fd_set readable = only(s);
+        if (select(0, &readable, nullptr, nullptr, &limit) != 1) {
+            return;  // the bound, or a failure that waiting cannot mend
+        }
+        // The server never sends; anything else is dropped on the way to
+        // its end.
+        char unwanted[256];
+        const int got = recv(s, unwanted, sizeof unwanted, 0);
+        if (got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK)) {
+            return;  // its end, or its reset
+        }
+    }
+}
+
 void nativeCloseSocket(SocketHandle socket) {
-    const LONG64 value = static_cast<LONG64>(native(socket));
-    if (InterlockedCompareExchange64(&gClosedByStop, static_cast<LONG64>(INVALID_SOCKET), value) == value) {
-        return;  // stopAccepting closed it already
+    if (native(socket) == gListeningSocket) {
+        forgetListeningSocket();
     }
     closesocket(native(socket));
 }
@@ -352,24 +533,11 @@ bool nativePeerHasGone(SocketHandle socket) {
     return false;
 }
 
-// The wake-up is a UDP socket on the loopback connected to itself: select
-// can wait on sockets only, and a raise is one datagram sent to it.
 WakeupHandle nativeCreateWakeup() {
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+    const SOCKET s = openWakeupSocket();
     if (s == INVALID_SOCKET) {
-        fail();
         return nullptr;
     }
-    sockaddr_in address = ipv4Address(htonl(INADDR_LOOPBACK), 0);
-    int length = sizeof address;
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR ||
-        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
-        fail();
-        closesocket(s);
-        return nullptr;
-    }
-    makeNonBlocking(s);
     // INVALID_SOCKET is all ones, so a valid handle plus one is never null.
     return reinterpret_cast<WakeupHandle>(static_cast<uintptr_t>(s) + 1);
 }

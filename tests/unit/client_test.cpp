@@ -134,12 +134,21 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
         EXPECT_EQ(shortened(frames), shortened(c.frames));
         EXPECT_TRUE(frames == c.frames);
         // Shut down on every way out, the pause after it only after a normal run.
+        // A connection that was made first hands over what it sent, and only
+        // then is closed and the library cleaned up: a clean-up straight
+        // after the close may lose the last lines on Windows.
+        const bool connected = c.status == 1 && !s.failConnect;
         Lines ending = {"socketsCleanup", "| Client Shutdown"};
         if (c.status == 1) {
             ending.insert(ending.begin(), "closeSocket 3");
+            if (connected) {
+                ending.insert(ending.begin(), "finishSending 3");
+            }
             ending.push_back("pause");
         }
         EXPECT_TRUE(endsWith(s.events, ending));
+        // Nothing to hand over on a socket that never connected.
+        EXPECT_EQ(fake::called("finishSending 3"), connected);
         EXPECT_EQ(fake::called("pause"), c.status == 1);
         // The socket opened is the one closed, once, on every way out; none
         // is closed when none was opened.

@@ -116,9 +116,10 @@ int listenOn(SocketHandle socket, int backlog) {
     return 0;
 }
 
-SocketHandle acceptConnection(SocketHandle) {
+SocketHandle acceptConnection(SocketHandle listening) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("accept");
+    gState.acceptingOn = listening;
     for (;;) {
         if (!gState.toAccept.empty()) {
             SocketHandle next = gState.toAccept.front();
@@ -131,9 +132,14 @@ SocketHandle acceptConnection(SocketHandle) {
         gState.acceptBlocked = true;
         gChanged.notify_all();
         const bool woken = gChanged.wait_for(l, kGiveUp, [] {
-            return gState.stopped || gState.acceptFails || !gState.toAccept.empty();
+            return gState.stopped || gState.acceptFails || !gState.toAccept.empty() || gState.closedUnderAccept;
         });
         gState.acceptBlocked = false;
+        if (gState.closedUnderAccept) {
+            // What a real accept would do on a handle closed under it is
+            // undefined: the fake ends the thread, and the log says why.
+            return fail(10038);
+        }
         if (!woken) {
             log("accept gave up waiting");
             return fail(10004);
@@ -320,10 +326,21 @@ int sendAll(SocketHandle, const void* buffer, int length) {
     return length;
 }
 
+void finishSending(SocketHandle socket) {
+    Guard g(gLock);
+    checkLockFree("finishSending");
+    log("finishSending " + std::to_string(socket));
+}
+
 void closeSocket(SocketHandle socket) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("closeSocket");
     log("closeSocket " + std::to_string(socket));
+    if (gState.acceptBlocked && socket == gState.acceptingOn) {
+        log("closeSocket " + std::to_string(socket) + " while another thread accepts on it");
+        gState.closedUnderAccept = true;
+        gChanged.notify_all();
+    }
     if (gState.reacceptOnClose.erase(socket) != 0) {
         gState.streams[socket] = Stream();
         gState.toAccept.push_back(socket);
@@ -514,6 +531,7 @@ Platform makeTable() {
     table.pollReadable = pollReadable;
     table.receive = receive;
     table.sendAll = sendAll;
+    table.finishSending = finishSending;
     table.closeSocket = closeSocket;
     table.lastSocketError = lastSocketError;
     table.startThread = startThread;

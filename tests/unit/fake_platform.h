@@ -118,6 +118,10 @@ struct State {
 
     // Acceptance thread progress, for the fake sleep to wait on.
     bool acceptBlocked = false;
+    // The socket the acceptance thread accepts on, and whether another
+    // thread closed it while that thread was blocked on it.
+    SocketHandle acceptingOn = kInvalidSocket;
+    bool closedUnderAccept = false;
     bool acceptHeld = false;  // by holdAfterRegistering
     bool stopped = false;
     bool threadEnded = false;

@@ -207,14 +207,23 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
         // Whichever way the loop ended, the shutdown wakes the acceptance
         // thread before waiting for it. After "Recv Failed!" the thread was
         // still blocked in accept, and it ends without "Accept Failed!" (the
-        // exact lines above). Client sockets are closed only by disconnection.
+        // exact lines above). Client sockets are closed by disconnection
+        // while the server runs, and the ones still registered by the
+        // shutdown, once the acceptance thread has ended and before the
+        // clean-up, so that each sees an orderly close.
         // No socket call or output happened under the registry lock.
-        Lines shutdown, clientCloses;
+        Lines shutdown, clientCloses, shutdownCloses;
+        bool threadEnded = false;
         for (const std::string& call : fake::calls()) {
             EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
             EXPECT_EQ(call.find("lock"), std::string::npos) << call;
+            EXPECT_EQ(call.find("while another thread"), std::string::npos) << call;
+            threadEnded = threadEnded || call == "closeThread";
             const bool closesClient = call.compare(0, 12, "closeSocket ") == 0 && call != "closeSocket 3";
-            (closesClient ? clientCloses : shutdown).push_back(call);
+            if (closesClient && threadEnded) {
+                EXPECT_TRUE(endsWith(shutdown, {"closeThread"})) << call << " after the registry's or the library's end";
+            }
+            (closesClient ? (threadEnded ? shutdownCloses : clientCloses) : shutdown).push_back(call);
         }
         EXPECT_TRUE(endsWith(shutdown, kFullShutdown));
         Lines closed;
@@ -222,6 +231,14 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
             closed.push_back("closeSocket " + std::to_string(socket));
         }
         EXPECT_EQ(clientCloses, closed);
+        Lines stillRegistered;
+        for (size_t i = 0; i < c.clients.size() && i < static_cast<size_t>(kRegistryCapacity); ++i) {
+            const SocketHandle socket = c.clients[i].socket;
+            if (std::find(c.closed.begin(), c.closed.end(), socket) == c.closed.end()) {
+                stillRegistered.push_back("closeSocket " + std::to_string(socket));
+            }
+        }
+        EXPECT_EQ(shutdownCloses, stillRegistered);
         for (SocketHandle socket : c.neverReceived) {
             const std::vector<SocketHandle>& from = s.receivedFrom;
             EXPECT_EQ(std::count(from.begin(), from.end(), socket), 0) << "socket " << socket << " was served";
@@ -267,15 +284,21 @@ TEST_F(ServerRun, AConnectionsOwnFailureCostsThatClientOnly) {
             // the header and the first bytes, in which 6 was served.
             const Lines served = {"Message Received from client on 6 : b"};
             const Lines gone = {"client on 5 disconnected"};
+            // Closed once either way: at its disconnection, or, when the
+            // server stopped on it, still registered, by the shutdown.
+            const Lines calls = fake::calls();
+            const auto closed = std::find(calls.begin(), calls.end(), "closeSocket 5");
+            const auto threadClosed = std::find(calls.begin(), calls.end(), "closeThread");
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "closeSocket 5"), 1);
             if (row.connectionsOwn) {
                 expected = join({expected, before.empty() ? join({gone, served}) : join({served, gone}),
                                  {"Accept Failed!", "Server Shutdown"}});
                 diagnostics = kAcceptFailed;
-                EXPECT_TRUE(fake::called("closeSocket 5"));
+                EXPECT_TRUE(closed < threadClosed);
             } else {
                 expected = join({expected, before.empty() ? Lines() : served, {"Recv Failed!", "Server Shutdown"}});
                 diagnostics = {"server: receive from client on 5: error " + std::to_string(row.code)};
-                EXPECT_FALSE(fake::called("closeSocket 5"));
+                EXPECT_TRUE(closed > threadClosed && closed != calls.end());
             }
             EXPECT_EQ(afterBanner(fake::outputLines()), expected);
             EXPECT_EQ(s.diagnostics, diagnostics);
