@@ -12,7 +12,10 @@ scripts/test-windows.sh runs it inside the namespace of its wineserver.
 import os
 import shlex
 import shutil
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
 from contextlib import ExitStack, closing
 
@@ -166,6 +169,128 @@ class WindowsConsoleTest(unittest.TestCase):
                                         "%r not shown as %r:\n%s" % (
                                             entry[0], entry[column],
                                             console.screen().decode(errors="replace")))
+
+
+# A second Windows program that asks for the server's port with
+# SO_REUSEADDR, as a program may that means to share it: prints "bound" or
+# "refused <code>". Built with MinGW-w64 on the spot, so that the lane needs
+# no program of its own in the package.
+REUSING_BINDER = r"""
+#include <winsock2.h>
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char** argv) {
+    WSADATA data;
+    if (argc != 2 || WSAStartup(MAKEWORD(2, 2), &data) != 0) return 2;
+    SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    BOOL on = TRUE;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, (const char*)&on, sizeof on) != 0) return 2;
+    struct sockaddr_in address;
+    memset(&address, 0, sizeof address);
+    address.sin_family = AF_INET;
+    address.sin_port = htons(7654);
+    address.sin_addr.s_addr = inet_addr(argv[1]);
+    if (bind(s, (struct sockaddr*)&address, sizeof address) != 0) {
+        printf("refused %d\n", WSAGetLastError());
+        return 1;
+    }
+    printf("bound\n");
+    return 0;
+}
+"""
+
+MINGW = shutil.which("x86_64-w64-mingw32-gcc")
+
+
+@unittest.skipUnless(HAVE_BOTH_BUILDS, NEEDS_BOTH_BUILDS)
+@unittest.skipUnless(MINGW, "needs MinGW-w64's C compiler to build the second program")
+class ExclusivePortTest(unittest.TestCase):
+    """The server's port is its own while it runs."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp()
+        cls.binder = os.path.join(cls.scratch, "reuse-bind.exe")
+        source = os.path.join(cls.scratch, "reuse-bind.c")
+        with open(source, "w") as out:
+            out.write(REUSING_BINDER)
+        subprocess.run([MINGW, "-O1", "-o", cls.binder, source, "-lws2_32"], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def bind_beside(self, address):
+        done = subprocess.run(shlex.split(os.environ["WIN_RUNNER"]) + [self.binder, address],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=harness.TIMEOUT)
+        return done.stdout.strip()
+
+    def test_a_second_programs_reuseaddr_bind_is_refused_while_the_server_runs(self):
+        # On the wildcard address as the server is, and on one address of
+        # its own, which Windows lets a SO_REUSEADDR bind take from a
+        # wildcard bind that is not exclusive.
+        for address in ("0.0.0.0", "127.0.0.1"):
+            with self.subTest(address=address):
+                with Server(command=windows_command("WIN_SERVER_BIN")) as server:
+                    self.assertTrue(self.bind_beside(address).startswith(b"refused"))
+                    # And the server still serves on it.
+                    server.assert_serves()
+                harness.wait_until(harness.port_is_free)
+                # The same program binds once the server has gone: it was
+                # the server that refused it, not a fault of its own.
+                self.assertEqual(self.bind_beside(address), b"bound")
+
+
+@unittest.skipUnless(HAVE_BOTH_BUILDS, NEEDS_BOTH_BUILDS)
+class WindowsClientSendingTest(unittest.TestCase):
+    """client.exe with more in flight than the connection holds."""
+
+    LINE = b"x" * 4000
+
+    def piped_client(self, stack, lines, ending=b""):
+        """client.exe reading `lines` lines of LINE (and `ending`) from a file."""
+        scratch = stack.enter_context(tempfile.TemporaryDirectory())
+        path = os.path.join(scratch, "input")
+        with open(path, "wb") as out:
+            out.write((self.LINE + b"\r\n") * lines + ending)
+        source = stack.enter_context(open(path, "rb"))
+        return stack.enter_context(harness.Program(windows_command("WIN_CLIENT_BIN"), stdin=source))
+
+    def test_a_reset_ends_a_send_waiting_for_room(self):
+        # The peer takes nothing, so the client's queue fills and its send
+        # waits; the reset must end that wait, not leave it waiting for ever.
+        with ExitStack() as stack:
+            listener = stack.enter_context(closing(harness.listening_socket()))
+            listener.settimeout(harness.TIMEOUT)
+            client = self.piped_client(stack, 4000, b"quit\r\n")
+            connection, _ = listener.accept()
+            # Until the client has stopped sending: the connection is full.
+            time.sleep(2)
+            harness.reset(connection)
+            self.assertEqual(client.wait_exit(), 1)
+            self.assertIn(b"Send Failed!", client.lines)
+            self.assertIn(b"Client Shutdown", client.lines)
+
+    def test_every_frame_arrives_when_the_server_stalls_and_resumes(self):
+        # The server stops reading for a while with the client mid-flow:
+        # the client's sends wait for room, go on when there is room, and
+        # what was queued at the end reaches the server before the client's
+        # clean-up. The Linux server, stopped and resumed by signal.
+        lines = 3000
+        with Server() as server, ExitStack() as stack:
+            client = self.piped_client(stack, lines, b"quit\r\n")
+            _, match = server.wait_for(harness.CONNECTED)
+            number = int(match.group(1))
+            server.wait_for(server.message_line(number, self.LINE))
+            os.kill(server.process.pid, signal.SIGSTOP)
+            try:
+                time.sleep(1.5)
+            finally:
+                os.kill(server.process.pid, signal.SIGCONT)
+            server.wait_for(server.disconnected_line(number))
+            self.assertEqual(client.wait_exit(), 1)
+            self.assertNotIn(b"Send Failed!", client.lines)
+            self.assertEqual(harness.count_matching(server.lines, harness.MESSAGE), lines)
 
 
 if __name__ == "__main__":

@@ -111,6 +111,17 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
          },
          "ab\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, "Client Shutdown"}}), {}, 1,
          {"client: send to the server: error 10054"}},
+        // A send left waiting for room when the server resets: the reset
+        // ends the wait, the send fails, and the client neither hangs nor
+        // sends on; its shutdown still hands over, closes and cleans up.
+        {"a reset ends a send's wait for room",
+         [](fake::State& s) {
+             s.resetSends = {1};
+             s.peerGoneAfterSends = 2;
+             s.peerReset = true;
+         },
+         "ab\ncd\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1,
+         {"client: send to the server: error 10054"}},
         // A new reason is said again.
         {"a send fails, then the server is gone", [](fake::State& s) { s.peerGoneAfterSends = 2; },
          "ab\ncd\n", {0}, join({ran, {kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1,

@@ -323,6 +323,9 @@ int sendAll(SocketHandle, const void* buffer, int length) {
     if (gState.failingSends.count(index) != 0) {
         return fail(10057);  // not connected
     }
+    if (gState.resetSends.count(index) != 0) {
+        return fail(kResetCode, SocketError::ConnectionLost);
+    }
     return length;
 }
 

@@ -94,6 +94,8 @@ struct State {
     size_t inputPosition = 0;
     std::vector<std::string> sends;
     std::set<size_t> failingSends;
+    // The sendAll calls, by index, whose wait for room a reset ends.
+    std::set<size_t> resetSends;
 
     // The client's connection check finds the server gone once this many
     // sends have been made; by a reset rather than a close if peerReset.
