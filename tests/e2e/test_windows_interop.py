@@ -10,6 +10,7 @@ scripts/test-windows.sh runs it inside the namespace of its wineserver.
 """
 
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -291,6 +292,82 @@ class WindowsClientSendingTest(unittest.TestCase):
             self.assertEqual(client.wait_exit(), 1)
             self.assertNotIn(b"Send Failed!", client.lines)
             self.assertEqual(harness.count_matching(server.lines, harness.MESSAGE), lines)
+
+
+def traced_windows_command(variable):
+    """The .exe with Wine's trace of its Winsock calls on its standard error."""
+    env = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "") + ",trace+winsock")
+    return windows_command(variable), env
+
+
+def first_index(lines, pattern, start=0):
+    for index in range(start, len(lines)):
+        if re.search(pattern, lines[index]):
+            return index
+    return None
+
+
+@unittest.skipUnless(HAVE_BOTH_BUILDS, NEEDS_BOTH_BUILDS)
+class WinsockCallOrderTest(unittest.TestCase):
+    """The order of Winsock calls that Microsoft's pages ask for and Wine
+    does not enforce, read from Wine's trace of them."""
+
+    def test_the_listening_socket_is_made_exclusive_before_its_bind(self):
+        command, env = traced_windows_command("WIN_SERVER_BIN")
+        with Server(command=command, env=env) as server:
+            server.assert_serves()
+        trace = server.stderr.splitlines()
+        bind = first_index(trace, rb"trace:winsock:bind socket (0x[0-9a-f]+), addr .* port 7654 ")
+        self.assertIsNotNone(bind, server.stderr[-2000:])
+        handle = re.search(rb"bind socket (0x[0-9a-f]+)", trace[bind]).group(1)
+        exclusive = first_index(trace, rb"setsockopt socket %s, level SOL_SOCKET, name SO_EXCLUSIVEADDRUSE, "
+                                       rb".*\(1\)" % handle)
+        self.assertIsNotNone(exclusive, "no SO_EXCLUSIVEADDRUSE on the listening socket")
+        self.assertLess(exclusive, bind)
+
+    def test_the_client_shuts_down_sending_waits_closes_then_cleans_up(self):
+        lines = [b"line %d" % n for n in range(200)]
+        command, env = traced_windows_command("WIN_CLIENT_BIN")
+        with Server() as server:
+            client = harness.Program(command, stdin=subprocess.PIPE, env=env)
+            client.process.stdin.write(b"\r\n".join(lines) + b"\r\nquit\r\n")
+            client.process.stdin.close()
+            with client:
+                wait_for_session(server, lines)
+                self.assertEqual(client.wait_exit(), 1)
+        trace = client.stderr.splitlines()
+        connect = first_index(trace, rb"trace:winsock:connect socket (0x[0-9a-f]+), .* port 7654")
+        self.assertIsNotNone(connect, client.stderr[-2000:])
+        handle = re.search(rb"connect socket (0x[0-9a-f]+)", trace[connect]).group(1)
+        shutdown = first_index(trace, rb"trace:winsock:shutdown socket %s, how 1" % handle, connect)
+        self.assertIsNotNone(shutdown, "the sending side was not shut down before the close")
+        waited = first_index(trace, rb"trace:winsock:select ", shutdown)
+        closed = first_index(trace, rb"trace:winsock:closesocket %s$" % handle, connect)
+        cleaned = first_index(trace, rb"trace:winsock:WSACleanup", connect)
+        self.assertIsNotNone(waited, "no wait for the server's end")
+        self.assertIsNotNone(closed)
+        self.assertIsNotNone(cleaned)
+        self.assertTrue(shutdown < waited < closed < cleaned, (shutdown, waited, closed, cleaned))
+
+    def test_a_restart_binds_with_the_old_connections_in_time_wait(self):
+        # The old server's side of each connection closed first (it was
+        # killed), and the clients closed after: the port has connections in
+        # TIME_WAIT behind it when the second server binds it exclusively.
+        with Server(command=windows_command("WIN_SERVER_BIN")) as first:
+            clients = harness.connect_many(first, 3)
+            for sock, number in clients:
+                sock.sendall(frame(b"before the kill"))
+                first.wait_for(first.message_line(number, b"before the kill"))
+        for sock, _ in clients:
+            self.assertIsNotNone(harness.connection_ends(sock))
+            sock.close()
+        waiting = subprocess.run(["ss", "-tanH", "state", "time-wait", "( sport = :7654 )"],
+                                 stdout=subprocess.PIPE, check=True).stdout
+        if not waiting.strip():
+            self.skipTest("no connection of the old server is in TIME_WAIT")
+        with Server(command=windows_command("WIN_SERVER_BIN")) as second:
+            self.assertNotIn(b"Bind Failed!", second.lines)
+            second.assert_serves()
 
 
 if __name__ == "__main__":
