@@ -144,6 +144,10 @@ class StartupTest(unittest.TestCase):
             self.assertEqual(len(listening), 1, server.stderr[-2000:])
             closes = re.findall(rb"trace:winsock:closesocket (0x[0-9a-f]+)", server.stderr)
             self.assertEqual(closes.count(listening.pop()), 1, closes)
+            # The client still registered is closed by the server itself,
+            # before the clean-up, which would reset it on Windows.
+            ending = server.stderr[:server.stderr.rindex(b"trace:winsock:WSACleanup")]
+            self.assertIn(b"trace:winsock:closesocket %#x\n" % number, ending)
 
 
 class RegistryLimitTest(unittest.TestCase):
