@@ -370,5 +370,81 @@ class WinsockCallOrderTest(unittest.TestCase):
             second.assert_serves()
 
 
+# server.exe with every receive failing in a way that is not the peer's
+# doing, built with MinGW-w64 on the spot from the Windows build's own
+# libraries: the service loop then stops for its own reason, with the
+# acceptance thread still waiting, and the shutdown must stop that thread.
+FAILING_RECEIVE_SERVER = r"""
+#include "platform/platform.h"
+#include "server/server.h"
+namespace {
+int failingReceive(SocketHandle, void*, int) { return -1; }
+SocketError notThePeers() { return SocketError::Other; }
+}
+int main() {
+    Platform table = nativePlatform();
+    table.receive = failingReceive;
+    table.lastSocketError = notThePeers;
+    installPlatform(&table);
+    return runServer();
+}
+"""
+
+MINGW_CXX = shutil.which("x86_64-w64-mingw32-g++-posix") or shutil.which("x86_64-w64-mingw32-g++")
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+@unittest.skipUnless(HAVE_BOTH_BUILDS, NEEDS_BOTH_BUILDS)
+@unittest.skipUnless(MINGW_CXX, "needs MinGW-w64's C++ compiler to build the failing server")
+class WindowsShutdownTest(unittest.TestCase):
+    """The Windows shutdown after the service loop stopped on its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.scratch = tempfile.mkdtemp()
+        cls.server = os.path.join(cls.scratch, "failing-receive-server.exe")
+        source = os.path.join(cls.scratch, "failing_receive_server.cpp")
+        with open(source, "w") as out:
+            out.write(FAILING_RECEIVE_SERVER)
+        libraries = os.path.dirname(os.path.abspath(os.environ["WIN_SERVER_BIN"]))
+        # The definitions every file of the Windows build is compiled with.
+        subprocess.run([MINGW_CXX, "-std=c++17", "-O1", "-DFD_SETSIZE=65", "-DWIN32_LEAN_AND_MEAN",
+                        "-I", SOURCE_ROOT, "-o", cls.server, source,
+                        os.path.join(libraries, "libserver_core.a"), os.path.join(libraries, "libplatform.a"),
+                        "-lws2_32", "-static"], check=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.scratch, ignore_errors=True)
+
+    def test_the_acceptance_thread_is_stopped_without_closing_its_socket_under_it(self):
+        env = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "") + ",trace+winsock")
+        command = shlex.split(os.environ["WIN_RUNNER"]) + [self.server]
+        with Server(command=command, env=env) as server:
+            quiet, _ = server.connect()
+            sender, _ = server.connect()
+            with quiet, sender:
+                sender.sendall(frame(b"fails to arrive"))
+                server.wait_for(b"Recv Failed!")
+                server.wait_for(b"Server Shutdown")
+                # A client still registered is closed by the server itself,
+                # in order, not reset by the clean-up. (The sender's unread
+                # frame makes its close a reset in any case.)
+                self.assertEqual(harness.receive_until_closed(quiet), b"")
+            self.assertEqual(server.wait_exit(), 1)
+        trace = server.stderr.splitlines()
+        accept = first_index(trace, rb"trace:winsock:accept socket (0x[0-9a-f]+)")
+        self.assertIsNotNone(accept, server.stderr[-2000:])
+        thread = trace[accept].split(b":", 1)[0]
+        listening = re.search(rb"accept socket (0x[0-9a-f]+)", trace[accept]).group(1)
+        closed = first_index(trace, rb"trace:winsock:closesocket %s$" % listening)
+        self.assertIsNotNone(closed, "the listening socket was never closed")
+        # The acceptance thread makes no Winsock call after the listening
+        # socket's close: it had ended before it.
+        after = [line for line in trace[closed:] if line.startswith(thread + b":")]
+        self.assertEqual(after, [])
+        self.assertNotIn(b"Accept Failed!", server.lines)
+
+
 if __name__ == "__main__":
     unittest.main()
