@@ -248,22 +248,23 @@ class WindowsClientSendingTest(unittest.TestCase):
 
     LINE = b"x" * 4000
 
-    def piped_client(self, stack, lines, ending=b""):
+    def piped_client(self, stack, lines, ending=b"", **kwargs):
         """client.exe reading `lines` lines of LINE (and `ending`) from a file."""
         scratch = stack.enter_context(tempfile.TemporaryDirectory())
         path = os.path.join(scratch, "input")
         with open(path, "wb") as out:
             out.write((self.LINE + b"\r\n") * lines + ending)
         source = stack.enter_context(open(path, "rb"))
-        return stack.enter_context(harness.Program(windows_command("WIN_CLIENT_BIN"), stdin=source))
+        return stack.enter_context(harness.Program(windows_command("WIN_CLIENT_BIN"), stdin=source, **kwargs))
 
     def test_a_reset_ends_a_send_waiting_for_room(self):
         # The peer takes nothing, so the client's queue fills and its send
         # waits; the reset must end that wait, not leave it waiting for ever.
+        env = dict(os.environ, WINEDEBUG=os.environ.get("WINEDEBUG", "") + ",trace+winsock")
         with ExitStack() as stack:
             listener = stack.enter_context(closing(harness.listening_socket()))
             listener.settimeout(harness.TIMEOUT)
-            client = self.piped_client(stack, 4000, b"quit\r\n")
+            client = self.piped_client(stack, 4000, b"quit\r\n", env=env)
             connection, _ = listener.accept()
             # Until the client has stopped sending: the connection is full.
             time.sleep(2)
@@ -271,6 +272,13 @@ class WindowsClientSendingTest(unittest.TestCase):
             self.assertEqual(client.wait_exit(), 1)
             self.assertIn(b"Send Failed!", client.lines)
             self.assertIn(b"Client Shutdown", client.lines)
+        # It did wait for room, and each such wait watched the read and
+        # except sets beside the write set: on Windows only the read set
+        # reports the reset. (Wine ends a wait on the write set alone too.)
+        waits = re.findall(rb"trace:winsock:select read (\w+), write (\w+), except (\w+)", client.stderr)
+        for_room = [wait for wait in waits if int(wait[1], 16) != 0]
+        self.assertNotEqual(for_room, [], "the client never waited for room")
+        self.assertEqual([wait for wait in for_room if int(wait[0], 16) == 0 or int(wait[2], 16) == 0], [])
 
     def test_every_frame_arrives_when_the_server_stalls_and_resumes(self):
         # The server stops reading for a while with the client mid-flow:
