@@ -149,7 +149,7 @@ TEST(NativeShutdown, EndsTheAcceptanceThreadBlockedInARealAccept) {
     EXPECT_NE(gOutput.find("Recv Failed!\nServer Shutdown\n"), std::string::npos) << gOutput;
     EXPECT_EQ(gOutput.find("Accept Failed!"), std::string::npos) << gOutput;
     // "Recv Failed!" leaves the client registered and its socket open; the
-    // clean-up before "Server Shutdown" releases it, while the pause waits.
+    // shutdown closes it before "Server Shutdown", while the pause waits.
     const std::string shutdownLine = "Server Shutdown\n";
     ASSERT_GE(gOutputAtPause.size(), shutdownLine.size()) << gOutputAtPause;
     EXPECT_EQ(gOutputAtPause.substr(gOutputAtPause.size() - shutdownLine.size()), shutdownLine);
