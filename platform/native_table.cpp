@@ -48,6 +48,8 @@ constexpr Platform makeNativeTable() {
     table.raiseWakeup = nativeRaiseWakeup;
     table.waitReadable = nativeWaitReadable;
     table.closeWakeup = nativeCloseWakeup;
+
+    table.prepareStopAccepting = nativePrepareStopAccepting;
     return table;
 }
 

@@ -48,9 +48,10 @@ enum class SocketError {
                      // handle, no memory); only its reason tells more
 };
 
-// The listen backlog that asks for the platform's largest queue of
-// connections not yet accepted (SOMAXCONN): a burst of clients that
-// connect at once then waits in the queue instead of being dropped.
+// The listen backlog that asks for the largest queue of connections not yet
+// accepted that the system allows (on Linux net.core.somaxconn, 4096 unless
+// raised; Winsock picks its own largest): a burst of clients that connect
+// at once then waits in the queue instead of being dropped.
 constexpr int kLargestListenBacklog = -1;
 
 // How an accepted connection finds out that its peer has vanished without
@@ -159,6 +160,12 @@ struct Platform {
     // Returns the number of readable members (0 when only woken) or -1.
     int (*waitReadable)(SocketSet* set, WakeupHandle wakeup);
     void (*closeWakeup)(WakeupHandle wakeup);
+
+    // Makes ready what stopAccepting needs to end an accept on this
+    // listening socket; the thread that accepts on it starts only after
+    // this has succeeded. Returns 0, or -1 when it could not be made (the
+    // POSIX layer's stop is a wake-up, which takes a descriptor).
+    int (*prepareStopAccepting)(SocketHandle listening);
 };
 
 // The table in force, and the machine's own.

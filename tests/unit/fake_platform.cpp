@@ -141,6 +141,15 @@ SocketHandle acceptConnection(SocketHandle) {
     }
 }
 
+int prepareStopAccepting(SocketHandle socket) {
+    Guard g(gLock);
+    log("prepareStopAccepting " + std::to_string(socket));
+    if (gState.failStopAccepting) {
+        return fail(10024);  // no descriptor left for the stop
+    }
+    return 0;
+}
+
 void stopAccepting(SocketHandle socket) {
     Guard g(gLock);
     log("stopAccepting " + std::to_string(socket));
@@ -306,7 +315,8 @@ int receive(SocketHandle socket, void* buffer, int length) {
         case End::Error:
             break;
     }
-    return fail(stream.errorCode, winsockErrorKind(stream.errorCode));
+    return fail(stream.errorCode,
+                stream.errnoCode ? posixErrorKind(stream.errorCode) : winsockErrorKind(stream.errorCode));
 }
 
 int sendAll(SocketHandle, const void* buffer, int length) {
@@ -535,6 +545,7 @@ Platform makeTable() {
     table.raiseWakeup = raiseWakeup;
     table.waitReadable = waitReadable;
     table.closeWakeup = closeWakeup;
+    table.prepareStopAccepting = prepareStopAccepting;
     return table;
 }
 

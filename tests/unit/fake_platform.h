@@ -39,6 +39,7 @@ struct Stream {
     std::string pending;
     End end = End::Open;
     int errorCode = kServerBrokenError;  // for End::Error
+    bool errnoCode = false;              // errorCode is a POSIX errno, not Winsock's
 };
 
 // One readiness poll: -1 for a failed poll, otherwise the ready sockets. A
@@ -57,6 +58,7 @@ struct State {
     // Switches: the named call fails.
     bool failStartup = false, failOpen = false, failBind = false, failListen = false;
     bool failMutex = false, failThread = false, failResolve = false, failConnect = false;
+    bool failStopAccepting = false;  // prepareStopAccepting fails
 
     // Acceptance: these are handed out first; then accept fails at once if
     // acceptFails, and otherwise blocks until stopAccepting, acceptFails or
