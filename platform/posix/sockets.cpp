@@ -342,8 +342,9 @@ void closeWakeup(Wakeup* wakeup) {
 }
 
 // The listening socket nativePrepareStopAccepting readied, and the wake-up
-// that stops the thread accepting on it. shutdown() wakes a thread blocked in accept() on
-// Linux only; on macOS and the BSDs that accept fails or goes on waiting.
+// that stops the thread accepting on it. shutdown() wakes a thread blocked
+// in accept() on Linux only; on macOS and the BSDs that accept fails or goes
+// on waiting.
 // So the thread waits in poll for the socket and the stop together, which
 // every POSIX system ends, and accepts only once a connection is there.
 // Set and cleared by the thread that listens and closes, before the

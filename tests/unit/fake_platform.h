@@ -32,7 +32,8 @@ enum class End { Open, Closed, Reset, Error };
 constexpr int kWouldBlockCode = 10035;
 constexpr int kResetCode = 10054;
 // End::Error fails a receive with this code unless the stream names another;
-// the code's kind is Winsock's (see platform/winsock_codes.h).
+// the code's kind is the shared table's (see platform/winsock_codes.h), read
+// as Winsock's or, with errnoCode, as POSIX's.
 constexpr int kServerBrokenError = 10038;  // not a socket: the server's own fault
 
 struct Stream {
