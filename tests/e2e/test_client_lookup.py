@@ -34,7 +34,7 @@ def can_hide_the_hosts():
             return False
 
 
-@unittest.skipIf(harness.is_windows_build(), "Wine's resolver answers for localhost by itself")
+# Under Wine too: the .exe's resolver is Linux's there, in the same namespace.
 class UnknownHostTest(unittest.TestCase):
     def test_an_unknown_host_is_reported_in_the_resolvers_words(self):
         if not os.path.exists("/etc/nsswitch.conf") or not can_hide_the_hosts():
@@ -45,7 +45,8 @@ class UnknownHostTest(unittest.TestCase):
                 self.assertEqual(client.lines, CLIENT_BANNER + [
                     b"Could not find host!", b"Client Shutdown"])
                 # The resolver's own text, not an errno text that happens
-                # to share its code's number ("No such file or directory").
+                # to share its code's number ("No such file or directory");
+                # Windows' own words on the Windows build.
                 harness.assert_reasons(self, client, [
                     (b"client: resolve localhost", b"Name or service not known")])
 
