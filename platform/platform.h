@@ -41,11 +41,14 @@ enum class SocketError {
     None,            // no socket call of this thread has failed yet
     WouldBlock,      // nothing to receive right now
     ConnectionLost,  // this one connection has failed: reset or aborted by
-                     // the peer or from outside, timed out (a peer that
-                     // vanished), its network unreachable, shut down. It
-                     // costs that client only; the program goes on.
-    Other,           // anything else: the program's own failure (a bad
-                     // handle, no memory); only its reason tells more
+                     // the peer or from outside, refused or timed out (a
+                     // peer that vanished), its network unreachable, shut
+                     // down, or any failure that is not Other's. It costs
+                     // that client only; the program goes on.
+    Other,           // the program's own failure (a bad handle, not a
+                     // socket, a bad address or argument, no memory or
+                     // buffers), and a failed name lookup; only its reason
+                     // tells more (see platform/winsock_codes.h)
 };
 
 // The listen backlog that asks for the largest queue of connections not yet
