@@ -153,8 +153,9 @@ struct Platform {
 
     // Resting while there is nothing to do. A wake-up lets one thread end
     // another's wait in waitReadable. It is latched: raised before the wait
-    // begins, it makes that wait return at once; one wait that returns takes
-    // every raise made before it returned. createWakeup returns null on failure.
+    // begins, it makes that wait return at once; one wait that succeeds takes
+    // every raise made before it returned, and a wait that fails takes none.
+    // createWakeup returns null on failure.
     WakeupHandle (*createWakeup)();
     // Safe from any thread while the wake-up exists; does nothing on null.
     void (*raiseWakeup)(WakeupHandle wakeup);

@@ -256,6 +256,14 @@ void closeWakeup(WakeupHandle wakeup) {
     }
 }
 
+// Called with gLock held. A poll that returns takes the raises made so far,
+// unless it fails: a failed poll answered none of them.
+void takeRaisesIfPolled(const Poll& poll) {
+    if (poll.result >= 0) {
+        gState.pendingRaises = 0;
+    }
+}
+
 int waitReadable(SocketSet* set, WakeupHandle wakeup) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("poll");
@@ -270,7 +278,7 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
         scripted = gState.polls.front();
         gState.polls.pop_front();
         if (!scripted.afterRest) {
-            gState.pendingRaises = 0;  // a poll that returns takes the raises
+            takeRaisesIfPolled(scripted);
             return answer(set, scripted);
         }
     }
@@ -290,8 +298,9 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
         gState.restUntilRaised = false;
         gChanged.notify_all();
     }
-    gState.pendingRaises = 0;
-    return answer(set, fromScript ? scripted : Poll{0, readableMembers(set)});
+    const Poll answered = fromScript ? scripted : Poll{0, readableMembers(set)};
+    takeRaisesIfPolled(answered);
+    return answer(set, answered);
 }
 
 int receive(SocketHandle socket, void* buffer, int length) {
