@@ -54,3 +54,4 @@ WakeupHandle nativeCreateWakeup();
 void nativeRaiseWakeup(WakeupHandle wakeup);
 int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup);
 void nativeCloseWakeup(WakeupHandle wakeup);
+int nativePrepareStopAccepting(SocketHandle listening);

@@ -49,6 +49,8 @@ constexpr Platform makeNativeTable() {
     table.raiseWakeup = nativeRaiseWakeup;
     table.waitReadable = nativeWaitReadable;
     table.closeWakeup = nativeCloseWakeup;
+
+    table.prepareStopAccepting = nativePrepareStopAccepting;
     return table;
 }
 

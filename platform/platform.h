@@ -41,16 +41,20 @@ enum class SocketError {
     None,            // no socket call of this thread has failed yet
     WouldBlock,      // nothing to receive right now
     ConnectionLost,  // this one connection has failed: reset or aborted by
-                     // the peer or from outside, timed out (a peer that
-                     // vanished), its network unreachable, shut down. It
-                     // costs that client only; the program goes on.
-    Other,           // anything else: the program's own failure (a bad
-                     // handle, no memory); only its reason tells more
+                     // the peer or from outside, refused or timed out (a
+                     // peer that vanished), its network unreachable, shut
+                     // down, or any failure that is not Other's. It costs
+                     // that client only; the program goes on.
+    Other,           // the program's own failure (a bad handle, not a
+                     // socket, a bad address or argument, no memory or
+                     // buffers), and a failed name lookup; only its reason
+                     // tells more (see platform/winsock_codes.h)
 };
 
-// The listen backlog that asks for the platform's largest queue of
-// connections not yet accepted (SOMAXCONN): a burst of clients that
-// connect at once then waits in the queue instead of being dropped.
+// The listen backlog that asks for the largest queue of connections not yet
+// accepted that the system allows (on Linux net.core.somaxconn, 4096 unless
+// raised; Winsock picks its own largest): a burst of clients that connect
+// at once then waits in the queue instead of being dropped.
 constexpr int kLargestListenBacklog = -1;
 
 // How an accepted connection finds out that its peer has vanished without
@@ -158,8 +162,9 @@ struct Platform {
 
     // Resting while there is nothing to do. A wake-up lets one thread end
     // another's wait in waitReadable. It is latched: raised before the wait
-    // begins, it makes that wait return at once; one wait that returns takes
-    // every raise made before it returned. createWakeup returns null on failure.
+    // begins, it makes that wait return at once; one wait that succeeds takes
+    // every raise made before it returned, and a wait that fails takes none.
+    // createWakeup returns null on failure.
     WakeupHandle (*createWakeup)();
     // Safe from any thread while the wake-up exists; does nothing on null.
     void (*raiseWakeup)(WakeupHandle wakeup);
@@ -168,6 +173,12 @@ struct Platform {
     // Returns the number of readable members (0 when only woken) or -1.
     int (*waitReadable)(SocketSet* set, WakeupHandle wakeup);
     void (*closeWakeup)(WakeupHandle wakeup);
+
+    // Makes ready what stopAccepting needs to end an accept on this
+    // listening socket; the thread that accepts on it starts only after
+    // this has succeeded. Returns 0, or -1 when it could not be made (the
+    // POSIX layer's stop is a wake-up, which takes a descriptor).
+    int (*prepareStopAccepting)(SocketHandle listening);
 };
 
 // The table in force, and the machine's own.

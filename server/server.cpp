@@ -117,6 +117,16 @@ int runServer() {
         shutdownServer(listeningSocket);
         return kExitStartupFailed;  // 2, not 0: the server never ran
     }
+    // Part of starting the acceptance thread: a thread that nothing could
+    // stop would hold the shutdown for ever once the service loop stops on
+    // its own. Listening has worked by now, so its failure is the thread's
+    // line, and the reason names what could not be made.
+    if (pf.prepareStopAccepting(listeningSocket) == kSocketError) {
+        writeLine("Could not start acceptance thread");
+        reportFailure("make the acceptance thread's stop");
+        shutdownServer(listeningSocket);
+        return kExitStartupFailed;  // 2, not 0: the server never ran
+    }
     // Without it the server still serves, polling without rest as it would
     // with no way to be woken; a start-up failure of its own would turn a
     // matter of CPU time into a server that does not start.

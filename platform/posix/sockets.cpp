@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -24,13 +25,18 @@
 
 #include "platform/native.h"
 #include "platform/posix/sockets.h"
+#include "platform/winsock_codes.h"
 
 namespace {
 
 thread_local SocketError tLastError = SocketError::None;
-// The system's own code beside the kind: an errno value, or the negated
-// code of a failed name resolution.
+// The system's own code beside the kind: an errno value, or a code of the
+// resolver's (getaddrinfo's EAI_...) moved below every errno value by
+// kResolverCodes. The resolver's codes are negative on some systems (glibc)
+// and positive on others, and must not be read as errno values: EAI_AGAIN
+// would say "No such process".
 thread_local int tSystemError = 0;
+constexpr int kResolverCodes = INT_MIN / 2;
 
 // The connection this thread made, whose sends it holds until it waits for
 // input (nativeReleaseHeldSends), and whether anything is held now. Where
@@ -38,42 +44,19 @@ thread_local int tSystemError = 0;
 thread_local int tHoldingSocket = -1;
 thread_local bool tSendsHeld = false;
 
-// The errors of a receive or send that belong to that one connection: its
-// peer reset it, something outside aborted it (ss -K, a firewall), keepalive
-// found the peer gone (ETIMEDOUT), its network or host became unreachable,
-// or it was shut down. None says anything about the program itself.
+// One connection's own failures, by name: its peer reset it, something
+// outside aborted it (ss -K, a firewall), it was refused or timed out (an
+// ICMP answer to keepalive's probes, a peer that vanished), its network or
+// host became unreachable, it was shut down. One list for the whole layer,
+// the shared table's: an accept skips such a connection, and a peek takes
+// it for a peer that has gone.
 bool isConnectionLost(int error) {
-    switch (error) {
-        case ECONNRESET:
-        case ECONNABORTED:
-        case ETIMEDOUT:
-        case ENETRESET:
-        case EHOSTUNREACH:
-        case ENETUNREACH:
-        case ENETDOWN:
-        case EPIPE:
-        case ENOTCONN:
-#ifdef EHOSTDOWN  // not in POSIX.1-2008, though Linux and the BSDs have both
-        case EHOSTDOWN:
-#endif
-#ifdef ESHUTDOWN
-        case ESHUTDOWN:
-#endif
-            return true;
-        default:
-            return false;
-    }
+    return isConnectionFailure(error);
 }
 
 int fail(int error) {
     tSystemError = error;
-    if (error == EAGAIN || error == EWOULDBLOCK) {
-        tLastError = SocketError::WouldBlock;
-    } else if (isConnectionLost(error)) {
-        tLastError = SocketError::ConnectionLost;
-    } else {
-        tLastError = SocketError::Other;
-    }
+    tLastError = posixErrorKind(error);
     return kSocketError;
 }
 
@@ -106,32 +89,6 @@ void keepConnectionAlive(int fd) {
 #else
     (void)probes;
 #endif
-}
-
-// accept(2) hands over errors that belong to one incoming connection (it was
-// reset or aborted before it was taken, or the network under it failed);
-// Linux's manual asks callers to treat those like EAGAIN and accept again.
-bool belongsToOneConnection(int error) {
-    switch (error) {
-        case EINTR:
-        case ECONNABORTED:
-        case ECONNRESET:
-        case EPROTO:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-#ifdef EHOSTDOWN
-        case EHOSTDOWN:
-#endif
-#ifdef ENONET
-        case ENONET:
-#endif
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return true;
-        default:
-            return false;
-    }
 }
 
 // For fidelity to Windows, skippable on a first reading: plainly, each
@@ -384,9 +341,10 @@ void closeWakeup(Wakeup* wakeup) {
     wakeup->inUse.store(false);
 }
 
-// The socket nativeListenOn made listen, and the wake-up that stops the
-// thread accepting on it. shutdown() wakes a thread blocked in accept() on
-// Linux only; on macOS and the BSDs that accept fails or goes on waiting.
+// The listening socket nativePrepareStopAccepting readied, and the wake-up
+// that stops the thread accepting on it. shutdown() wakes a thread blocked
+// in accept() on Linux only; on macOS and the BSDs that accept fails or goes
+// on waiting.
 // So the thread waits in poll for the socket and the stop together, which
 // every POSIX system ends, and accepts only once a connection is there.
 // Set and cleared by the thread that listens and closes, before the
@@ -452,6 +410,13 @@ int pollMembers(SocketSet* set, const Wakeup* wakeup, int timeout, bool* woken) 
     if (ready < 0) {
         return fail(errno);
     }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (polled[i].revents & POLLNVAL) {
+            return fail(EBADF);  // as select() does for a handle that is no socket
+        }
+    }
+    // Only a poll that succeeds takes the raises: a failed one answers none
+    // of them, and the next wait must still see them.
     if (wakeupFd >= 0 && polled[count].revents != 0) {
         if (polled[count].revents & POLLNVAL) {
             return fail(EBADF);
@@ -463,9 +428,6 @@ int pollMembers(SocketSet* set, const Wakeup* wakeup, int timeout, bool* woken) 
     }
     uint32_t kept = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        if (polled[i].revents & POLLNVAL) {
-            return fail(EBADF);  // as select() does for a handle that is no socket
-        }
         // A closed or reset connection shows as readable: its receive says so.
         if (polled[i].revents != 0) {
             set->handles[kept++] = set->handles[i];
@@ -530,25 +492,35 @@ int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
 
 int nativeListenOn(SocketHandle socket, int backlog) {
     if (backlog == kLargestListenBacklog) {
-        backlog = SOMAXCONN;
+        // A backlog above the system's largest is cut to that largest
+        // (Linux's net.core.somaxconn, the BSDs' kern.ipc.somaxconn), as
+        // POSIX lets every system do: asking for the most there can be gets
+        // the longest queue the system allows at this moment. The header's
+        // SOMAXCONN is only the usual default (4096 on Linux) and would cut
+        // a limit the administrator has raised.
+        backlog = INT_MAX;
     }
     if (listen(socket, backlog) != 0) {
         return fail(errno);
     }
+    return 0;
+}
+
+int nativePrepareStopAccepting(SocketHandle listening) {
     // Its acceptance thread waits in poll, with the stop beside it (see
     // gStopAccepting). The socket does not block: a connection that poll
     // saw may be gone before accept takes it, and accept must not then wait
     // for the next one, deaf to the stop.
     forgetListeningSocket();
     Wakeup* stop = createWakeup();
-    if (stop == nullptr || !setNonBlocking(socket, true)) {
+    if (stop == nullptr || !setNonBlocking(listening, true)) {
         const int error = errno;
         if (stop != nullptr) {
             closeWakeup(stop);
         }
         return fail(error);
     }
-    gListeningSocket = socket;
+    gListeningSocket = listening;
     gStopAccepting = stop;
     return 0;
 }
@@ -582,7 +554,11 @@ SocketHandle nativeAcceptConnection(SocketHandle listening) {
         if (stop != nullptr && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             continue;  // gone again before it was taken
         }
-        if (!belongsToOneConnection(errno)) {
+        // accept(2) hands over the errors of one incoming connection (reset
+        // or aborted before it was taken, or the network under it failed);
+        // Linux's manual asks callers to treat those like EAGAIN and accept
+        // again.
+        if (errno != EINTR && !isConnectionLost(errno)) {
             return fail(errno);
         }
     }
@@ -607,9 +583,9 @@ int nativeResolveHost(const char* name, uint32_t* address) {
     const int result = getaddrinfo(name, nullptr, &hints, &found);
     if (result != 0 || found == nullptr) {
         if (result == EAI_SYSTEM) {
-            return fail(errno);
+            return fail(errno);  // a system call failed: its errno says why
         }
-        tSystemError = result != 0 ? -result : -EAI_NONAME;
+        tSystemError = kResolverCodes + (result != 0 ? result : EAI_NONAME);
         tLastError = SocketError::Other;
         return kSocketError;
     }
@@ -753,8 +729,9 @@ void nativeDescribeLastError(char* buffer, size_t capacity) {
         return;
     }
     if (tSystemError < 0) {
-        // getaddrinfo's texts are constants: safe from any thread.
-        snprintf(buffer, capacity, "%s", gai_strerror(-tSystemError));
+        // The resolver's own text; getaddrinfo's texts are constants, safe
+        // from any thread.
+        snprintf(buffer, capacity, "%s", gai_strerror(tSystemError - kResolverCodes));
         return;
     }
     char text[128];

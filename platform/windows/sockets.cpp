@@ -293,9 +293,14 @@ int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
     return 0;
 }
 
+// Winsock 2's SOMAXCONN is no number of connections but a request: the
+// provider then picks the largest queue it allows (Winsock 1's header says
+// 5, which would cut a burst short).
+static_assert(SOMAXCONN == 0x7fffffff, "Winsock 2's SOMAXCONN, not Winsock 1's");
+
 int nativeListenOn(SocketHandle socket, int backlog) {
     if (backlog == kLargestListenBacklog) {
-        backlog = SOMAXCONN;  // Winsock picks its largest queue
+        backlog = SOMAXCONN;
     }
     if (listen(native(socket), backlog) == SOCKET_ERROR) {
         return fail();
@@ -313,6 +318,10 @@ int nativeListenOn(SocketHandle socket, int backlog) {
     gListeningSocket = native(socket);
     gStopAccepting = stop;
     return 0;
+}
+
+int nativePrepareStopAccepting(SocketHandle) {
+    return 0;  // closing the socket stops an accept (nativeStopAccepting)
 }
 
 SocketHandle nativeAcceptConnection(SocketHandle listening) {

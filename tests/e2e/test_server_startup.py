@@ -150,6 +150,67 @@ class StartupTest(unittest.TestCase):
             self.assertIn(b"trace:winsock:closesocket %#x\n" % number, ending)
 
 
+SOMAXCONN = "/proc/sys/net/core/somaxconn"
+
+
+def own_network_namespace():
+    """True when this test runs in a network namespace made for it (see
+    scripts/isolated.sh), whose settings it may change: net.core.somaxconn
+    is the namespace's, not the machine's. Such a namespace has the loopback
+    alone; the machine's own has its network interfaces too."""
+    with open("/proc/self/net/dev") as devices:
+        names = [line.split(":")[0].strip() for line in devices.readlines()[2:]]
+    return names == ["lo"]
+
+
+def listen_queue_length():
+    """The Send-Q column that ss shows for the server's listening socket:
+    the longest queue of connections not yet accepted that it was given."""
+    listed = subprocess.run(["ss", "-ltnH", "( sport = :7654 )"], stdout=subprocess.PIPE,
+                            check=True).stdout.split()
+    return int(listed[2])
+
+
+class StartupReasonTest(unittest.TestCase):
+    @unittest.skipUnless(os.path.exists(SOMAXCONN), "needs Linux's net.core.somaxconn")
+    def test_the_backlog_is_the_largest_the_system_allows(self):
+        if not own_network_namespace():
+            self.skipTest("not in a network namespace of its own: somaxconn is the machine's")
+        with open(SOMAXCONN) as setting:
+            before = setting.read().strip()
+        try:
+            # Above the header's SOMAXCONN (4096), which once cut the backlog
+            # a plain listen() got; and the most Linux took before 5.4.
+            for allowed in (5000, 65535):
+                with self.subTest(somaxconn=allowed):
+                    try:
+                        with open(SOMAXCONN, "w") as setting:
+                            setting.write(str(allowed))
+                    except OSError as why:
+                        self.skipTest("cannot raise net.core.somaxconn here: %s" % why)
+                    with Server() as server:
+                        self.assertEqual(listen_queue_length(), allowed)
+                        server.assert_serves()
+        finally:
+            with open(SOMAXCONN, "w") as setting:
+                setting.write(before)
+
+    @unittest.skipIf(harness.is_windows_build(), "lowers a descriptor limit through Linux")
+    def test_no_descriptor_for_the_acceptance_threads_stop(self):
+        # Standard input, output, error and the listening socket: listening
+        # works, and nothing is left for the stop of the acceptance thread
+        # (nor for the service loop's wake-up, which is made after it).
+        def four_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+        with Server(wait_started=False, preexec_fn=four_descriptors) as server:
+            self.assertEqual(server.wait_exit(), 2)
+            self.assertEqual(server.lines, SERVER_BANNER + [
+                b"Server Started", b"Could not start acceptance thread", b"Server Shutdown"])
+            self.assertEqual(server.partial, b"")
+            harness.assert_reasons(self, server, [
+                (b"server: make the acceptance thread's stop", b"Too many open files")])
+
+
 class RegistryLimitTest(unittest.TestCase):
     def test_sixty_fifth_client_is_closed_and_a_freed_slot_is_reused(self):
         with Server() as server:

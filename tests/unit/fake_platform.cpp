@@ -147,6 +147,15 @@ SocketHandle acceptConnection(SocketHandle listening) {
     }
 }
 
+int prepareStopAccepting(SocketHandle socket) {
+    Guard g(gLock);
+    log("prepareStopAccepting " + std::to_string(socket));
+    if (gState.failStopAccepting) {
+        return fail(10024);  // no descriptor left for the stop
+    }
+    return 0;
+}
+
 void stopAccepting(SocketHandle socket) {
     Guard g(gLock);
     log("stopAccepting " + std::to_string(socket));
@@ -253,6 +262,14 @@ void closeWakeup(WakeupHandle wakeup) {
     }
 }
 
+// Called with gLock held. A poll that returns takes the raises made so far,
+// unless it fails: a failed poll answered none of them.
+void takeRaisesIfPolled(const Poll& poll) {
+    if (poll.result >= 0) {
+        gState.pendingRaises = 0;
+    }
+}
+
 int waitReadable(SocketSet* set, WakeupHandle wakeup) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("poll");
@@ -267,7 +284,7 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
         scripted = gState.polls.front();
         gState.polls.pop_front();
         if (!scripted.afterRest) {
-            gState.pendingRaises = 0;  // a poll that returns takes the raises
+            takeRaisesIfPolled(scripted);
             return answer(set, scripted);
         }
     }
@@ -287,8 +304,9 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
         gState.restUntilRaised = false;
         gChanged.notify_all();
     }
-    gState.pendingRaises = 0;
-    return answer(set, fromScript ? scripted : Poll{0, readableMembers(set)});
+    const Poll answered = fromScript ? scripted : Poll{0, readableMembers(set)};
+    takeRaisesIfPolled(answered);
+    return answer(set, answered);
 }
 
 int receive(SocketHandle socket, void* buffer, int length) {
@@ -312,7 +330,8 @@ int receive(SocketHandle socket, void* buffer, int length) {
         case End::Error:
             break;
     }
-    return fail(stream.errorCode, winsockErrorKind(stream.errorCode));
+    return fail(stream.errorCode,
+                stream.errnoCode ? posixErrorKind(stream.errorCode) : winsockErrorKind(stream.errorCode));
 }
 
 int sendAll(SocketHandle, const void* buffer, int length) {
@@ -556,6 +575,7 @@ Platform makeTable() {
     table.raiseWakeup = raiseWakeup;
     table.waitReadable = waitReadable;
     table.closeWakeup = closeWakeup;
+    table.prepareStopAccepting = prepareStopAccepting;
     return table;
 }
 

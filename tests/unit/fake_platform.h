@@ -32,13 +32,15 @@ enum class End { Open, Closed, Reset, Error };
 constexpr int kWouldBlockCode = 10035;
 constexpr int kResetCode = 10054;
 // End::Error fails a receive with this code unless the stream names another;
-// the code's kind is Winsock's (see platform/winsock_codes.h).
+// the code's kind is the shared table's (see platform/winsock_codes.h), read
+// as Winsock's or, with errnoCode, as POSIX's.
 constexpr int kServerBrokenError = 10038;  // not a socket: the server's own fault
 
 struct Stream {
     std::string pending;
     End end = End::Open;
     int errorCode = kServerBrokenError;  // for End::Error
+    bool errnoCode = false;              // errorCode is a POSIX errno, not Winsock's
 };
 
 // One readiness poll: -1 for a failed poll, otherwise the ready sockets. A
@@ -57,6 +59,7 @@ struct State {
     // Switches: the named call fails.
     bool failStartup = false, failOpen = false, failBind = false, failListen = false;
     bool failMutex = false, failThread = false, failResolve = false, failConnect = false;
+    bool failStopAccepting = false;  // prepareStopAccepting fails
 
     // Acceptance: these are handed out first; then accept fails at once if
     // acceptFails, and otherwise blocks until stopAccepting, acceptFails or

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -16,6 +17,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -39,6 +42,7 @@ Connection connectOverLoopback() {
     EXPECT_NE(c.listening, kInvalidSocket);
     EXPECT_EQ(pf.bindAnyAddress(c.listening, 0), 0);
     EXPECT_EQ(pf.listenOn(c.listening, 5), 0);
+    EXPECT_EQ(pf.prepareStopAccepting(c.listening), 0);
     sockaddr_in bound;
     socklen_t length = sizeof bound;
     getsockname(c.listening, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -181,6 +185,58 @@ TEST(NativeSockets, AWaitTakesEveryRaiseSoFarAndOnlyThose) {
     pf.raiseWakeup(wakeup);
     waiter.join();
     pf.closeWakeup(wakeup);
+}
+
+TEST(NativeSockets, AWaitThatFailsOnABadMemberLeavesTheRaisesForTheNext) {
+    const Platform& pf = nativePlatform();
+    WakeupHandle wakeup = pf.createWakeup();
+    ASSERT_NE(wakeup, nullptr);
+    // A member that is no open descriptor fails the whole poll, while the
+    // wake-up is raised beside it.
+    const SocketHandle gone = pf.openStreamSocket();
+    ASSERT_NE(gone, kInvalidSocket);
+    pf.closeSocket(gone);
+    pf.raiseWakeup(wakeup);
+    SocketSet bad = {1, {gone}};
+    EXPECT_EQ(pf.waitReadable(&bad, wakeup), kSocketError);
+    // The raise was answered by nothing: the next wait returns at once. Were
+    // it lost, that wait would last until the raise made below, given up on.
+    auto next = std::async(std::launch::async, [&] {
+        SocketSet none = {};
+        return pf.waitReadable(&none, wakeup);
+    });
+    const bool returned = next.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!returned) {
+        pf.raiseWakeup(wakeup);
+    }
+    EXPECT_TRUE(returned) << "the failed wait took the raise with it";
+    EXPECT_EQ(next.get(), 0);
+    pf.closeWakeup(wakeup);
+}
+
+TEST(NativeSockets, AFailedLookupIsDescribedInTheResolversOwnWords) {
+    // The empty name fails in the resolver itself, with no name server
+    // asked. Its code is negative in glibc: read as an errno value it once
+    // gave "No such file or directory" for an unknown name, and EAI_AGAIN
+    // "No such process".
+    addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int code = getaddrinfo("", nullptr, &hints, &found);
+    ASSERT_NE(code, 0) << "the empty name resolved here";
+    ASSERT_NE(code, EAI_SYSTEM);
+    const Platform& pf = nativePlatform();
+    uint32_t address = 0;
+    EXPECT_EQ(pf.resolveHost("", &address), kSocketError);
+    char reason[160];
+    pf.describeLastError(reason, sizeof reason);
+    EXPECT_STREQ(reason, gai_strerror(code));
+    // The reason of a socket call that fails afterwards is its own again.
+    EXPECT_EQ(pf.bindAnyAddress(kInvalidSocket, 0), kSocketError);
+    pf.describeLastError(reason, sizeof reason);
+    EXPECT_STREQ(reason, strerror(EBADF));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -65,13 +66,20 @@ TEST_F(ServerRun, EveryEndingPrintsItsLinesRunsItsShutdownStepsAndExitsWithItsSt
          {"server: create the registry mutex: error 8"}},
         {"thread cannot be started", [](fake::State& s) { s.failThread = true; },
          {"Server Started", "Could not start acceptance thread", "Server Shutdown"},
-         join({kListening, {"createMutex", "startThread", "closeMutex", "closeSocket 3", "socketsCleanup"}}), 2,
-         {"server: start the acceptance thread: error 8"}},
+         join({kListening, {"createMutex", "prepareStopAccepting 3", "startThread", "closeMutex", "closeSocket 3",
+                            "socketsCleanup"}}),
+         2, {"server: start the acceptance thread: error 8"}},
+        // Listening has worked: the thread that could not be stopped is not
+        // started, and the reason names what is missing, not the listen.
+        {"the acceptance thread's stop cannot be made", [](fake::State& s) { s.failStopAccepting = true; },
+         {"Server Started", "Could not start acceptance thread", "Server Shutdown"},
+         join({kListening, {"createMutex", "prepareStopAccepting 3", "closeMutex", "closeSocket 3", "socketsCleanup"}}),
+         2, {"server: make the acceptance thread's stop: error 10024"}},
         // The fake's pause waits for the thread, so this is accepting failing
         // within the first 100 ms: the loop runs no pass at all.
         {"accepting fails", [](fake::State& s) { s.acceptFails = true; },
          {"Server Started", "Accept Failed!", "Server Shutdown"},
-         join({kListening, {"createMutex", "startThread", "sleep 100"}, kFullShutdown}), 1,
+         join({kListening, {"createMutex", "prepareStopAccepting 3", "startThread", "sleep 100"}, kFullShutdown}), 1,
          {"server: accept a connection: error 10004"}},
     };
     for (const Ending& ending : endings) {
@@ -253,28 +261,77 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
     }
 }
 
-// Every failure of one connection, as Winsock reports it, in the header or
-// in the middle of a body: that client is disconnected and the next ready
-// one still served in the same pass; the server goes on. Only the failures
-// that say the server itself is broken stop it.
+// Every failure of one connection, as Winsock or POSIX reports it, in the
+// header or in the middle of a body: that client is disconnected and the
+// next ready one still served in the same pass; the server goes on. Only the
+// failures that say the server itself is broken stop it. One table of codes
+// decides for both platforms; here the fake's receive fails with each.
 TEST_F(ServerRun, AConnectionsOwnFailureCostsThatClientOnly) {
     using fake::End;
     struct Row {
+        const char* name;
         int code;
+        bool errnoCode;
         bool connectionsOwn;
     };
     const Row rows[] = {
-        {10050, true},  {10051, true},  {10052, true},  {10053, true},  {10054, true},
-        {10057, true},  {10058, true},  {10060, true},  {10064, true},  {10065, true},
-        {10101, true},  {10009, false}, {10014, false}, {10022, false}, {10038, false},
-        {10055, false},
+        // What keepalive leaves when a firewall answers its probes with
+        // ICMP: port unreachable, protocol unreachable, a parameter problem,
+        // a failed source route; and a peer that left the network.
+        {"ECONNREFUSED", ECONNREFUSED, true, true},
+        {"ENOPROTOOPT", ENOPROTOOPT, true, true},
+        {"EPROTO", EPROTO, true, true},
+        {"EOPNOTSUPP", EOPNOTSUPP, true, true},
+#ifdef ENONET
+        {"ENONET", ENONET, true, true},
+#endif
+        {"ECONNRESET", ECONNRESET, true, true},
+        {"ECONNABORTED", ECONNABORTED, true, true},
+        {"ETIMEDOUT", ETIMEDOUT, true, true},
+        {"EHOSTUNREACH", EHOSTUNREACH, true, true},
+        {"ENETUNREACH", ENETUNREACH, true, true},
+        {"ENETDOWN", ENETDOWN, true, true},
+        {"EPIPE", EPIPE, true, true},
+        {"ENOTCONN", ENOTCONN, true, true},
+        // A code no list names is the connection's too.
+        {"EMSGSIZE", EMSGSIZE, true, true},
+        {"an errno the table lacks", 4000, true, true},
+        // The server's own.
+        {"EBADF", EBADF, true, false},
+        {"ENOTSOCK", ENOTSOCK, true, false},
+        {"EFAULT", EFAULT, true, false},
+        {"EINVAL", EINVAL, true, false},
+        {"ENOMEM", ENOMEM, true, false},
+        {"ENOBUFS", ENOBUFS, true, false},
+        {"WSAECONNREFUSED", 10061, false, true},
+        {"WSAENOPROTOOPT", 10042, false, true},
+        {"WSAEOPNOTSUPP", 10045, false, true},
+        {"WSAENETDOWN", 10050, false, true},
+        {"WSAENETUNREACH", 10051, false, true},
+        {"WSAENETRESET", 10052, false, true},
+        {"WSAECONNABORTED", 10053, false, true},
+        {"WSAECONNRESET", 10054, false, true},
+        {"WSAENOTCONN", 10057, false, true},
+        {"WSAESHUTDOWN", 10058, false, true},
+        {"WSAETIMEDOUT", 10060, false, true},
+        {"WSAEHOSTDOWN", 10064, false, true},
+        {"WSAEHOSTUNREACH", 10065, false, true},
+        {"WSAEDISCON", 10101, false, true},
+        {"ERROR_NETNAME_DELETED, no Winsock code", 64, false, true},
+        {"WSAEBADF", 10009, false, false},
+        {"WSAEFAULT", 10014, false, false},
+        {"WSAEINVAL", 10022, false, false},
+        {"WSAENOTSOCK", 10038, false, false},
+        {"WSAENOBUFS", 10055, false, false},
+        {"WSA_NOT_ENOUGH_MEMORY", 8, false, false},
+        {"WSANOTINITIALISED", 10093, false, false},
     };
     for (const Row& row : rows) {
         for (const std::string& before : {std::string(), fake::header(5) + "ab"}) {
-            SCOPED_TRACE("error " + std::to_string(row.code) + (before.empty() ? " in a header" : " in a body"));
+            SCOPED_TRACE(std::string(row.name) + (before.empty() ? " in a header" : " in a body"));
             fake::State& s = fake::install();
             s.toAccept = {5, 6};
-            s.streams[5] = {before, End::Error, row.code};
+            s.streams[5] = {before, End::Error, row.code, row.errnoCode};
             s.streams[6] = {fake::frame("b"), End::Open};
             s.polls = {fake::ready({5, 6})};
             EXPECT_EQ(runServer(), 1);

@@ -1,8 +1,10 @@
-// The reason given for a Winsock code the system has no text for.
+// The reason given for a Winsock code the system has no text for, and the
+// failures that name one connection.
 #include "platform/winsock_codes.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -34,6 +36,39 @@ TEST(UntoldError, NamesWinsockCodesBesideTheirNumberAndPrintsNumbersUnsigned) {
         memset(buffer, 'x', sizeof buffer);
         describeUntoldError(row.code, buffer, row.capacity);
         EXPECT_EQ(std::string(buffer), row.expected);
+    }
+}
+
+// What an accept skips and tries again after: one incoming connection's own
+// failures. A failure that names no connection must end accepting instead,
+// or the acceptance thread would try again for ever without a descriptor.
+TEST(ConnectionFailure, NamesOneConnectionsFailuresAndNotTheProgramsLimits) {
+    struct Row {
+        const char* name;
+        int error;
+        bool connections;
+    };
+    const Row rows[] = {
+        {"ECONNABORTED", ECONNABORTED, true}, {"ECONNRESET", ECONNRESET, true},
+        {"ECONNREFUSED", ECONNREFUSED, true}, {"ETIMEDOUT", ETIMEDOUT, true},
+        {"EPROTO", EPROTO, true},             {"ENOPROTOOPT", ENOPROTOOPT, true},
+        {"EOPNOTSUPP", EOPNOTSUPP, true},     {"ENETDOWN", ENETDOWN, true},
+        {"EHOSTUNREACH", EHOSTUNREACH, true}, {"ENETUNREACH", ENETUNREACH, true},
+#ifdef ENONET
+        {"ENONET", ENONET, true},
+#endif
+#ifdef EHOSTDOWN
+        {"EHOSTDOWN", EHOSTDOWN, true},
+#endif
+        {"EMFILE", EMFILE, false},            {"ENFILE", ENFILE, false},
+        {"EACCES", EACCES, false},            {"EBADF", EBADF, false},
+        {"EINVAL", EINVAL, false},            {"ENOMEM", ENOMEM, false},
+        {"ENOBUFS", ENOBUFS, false},          {"EINTR", EINTR, false},
+        {"EAGAIN", EAGAIN, false},            {"an errno the table lacks", 4000, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(isConnectionFailure(row.error), row.connections);
     }
 }
 
