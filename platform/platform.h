@@ -126,7 +126,9 @@ struct Platform {
     void (*writeOutput)(const char* text, size_t length);
     // Reads at most capacity-1 bytes of one input line into buffer, without
     // its line end (LF or CR LF), and a zero byte behind them. *lineEnded says
-    // whether the line is complete or continues in the next call. Returns the
+    // whether the line is complete or continues in the next call; a line
+    // that continues is cut before a UTF-8 character that would not fit
+    // whole, which then begins the next call's piece. Returns the
     // number of bytes stored, or -1 at end of input or on a read error.
     int (*readLine)(char* buffer, int capacity, bool* lineEnded);
     // The console's "press any key" pause after a normal shutdown.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/protocol.h"
+#include "platform/utf8.h"
 #include "platform/winsock_codes.h"
 
 namespace fake {
@@ -452,6 +453,11 @@ int readLine(char* buffer, int capacity, bool* lineEnded) {
         buffer[stored++] = in[at++];
     }
     *lineEnded = at >= in.size() || in[at] == '\n';
+    if (!*lineEnded) {
+        const size_t end = utf8PieceEnd(in.data() + at - stored, in.size() - at + stored, stored);
+        at -= static_cast<size_t>(stored) - end;
+        stored = static_cast<int>(end);
+    }
     if (at < in.size() && in[at] == '\n') {
         ++at;
     }
