@@ -439,6 +439,11 @@ void writeOutput(const char* text, size_t length) {
     }
 }
 
+uint32_t outputControlBytes() {
+    Guard g(gLock);
+    return gState.outputControlBytes;
+}
+
 // Hands out the input by the readLine contract: at most capacity-1 bytes, and
 // a line counts as ended when its LF is next, even after a full buffer.
 int readLine(char* buffer, int capacity, bool* lineEnded) {
@@ -529,6 +534,7 @@ Platform makeTable() {
     table.closeMutex = closeMutex;
     table.sleepMilliseconds = sleepMilliseconds;
     table.writeOutput = writeOutput;
+    table.outputControlBytes = outputControlBytes;
     table.readLine = readLine;
     table.pauseConsole = pauseConsole;
     table.lockMutex = lockMutex;
