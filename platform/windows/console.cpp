@@ -303,8 +303,24 @@ void nativePauseConsole() {
     system("PAUSE");
 }
 
+namespace {
+// What the console's default handler does on Windows for Ctrl-C and
+// Ctrl-Break, written out because Wine's ends the process with status 0,
+// which no normal end of these programs gives. The other events (the
+// console closed, logoff, shutdown) go on to the default handler.
+BOOL WINAPI endOnControlC(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+    return FALSE;
+}
+}  // namespace
+
 void nativeClaimStandardDescriptors() {
     // A closed standard handle is never handed to a socket on Windows.
+    // First thing in each program, so that Ctrl-C ends it with
+    // STATUS_CONTROL_C_EXIT from its very start, under Wine too.
+    SetConsoleCtrlHandler(endOnControlC, TRUE);
 }
 
 void nativeWriteDiagnostic(const char* text, size_t length) {
