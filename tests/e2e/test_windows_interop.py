@@ -177,6 +177,14 @@ class WindowsConsoleTest(unittest.TestCase):
             for prompt in PAUSE_PROMPTS:
                 self.assertNotIn(prompt.rstrip(), screen)
 
+    def test_ctrl_c_at_the_server_console_ends_it_with_the_same_status(self):
+        with ExitStack() as stack:
+            console = self.server_at_console(stack, windows_command("WIN_SERVER_BIN"))
+            console.keys("C-c")
+            self.assertTrue(harness.wait_until(console.ended), console.screen())
+            self.assertEqual(console.status(), b"exit=58")
+            self.assertNotIn(b"Server Shutdown", console.screen())
+
     def test_a_character_across_two_console_reads_stays_whole(self):
         # One console read takes 4096 UTF-16 units: with 4095 letters before
         # it, an emoji's two halves fall into two reads.
