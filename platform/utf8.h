@@ -1,6 +1,6 @@
 // Telling well-formed UTF-8 from bytes that are not.
 // For output that shows each as what it is: the server's peer text, the
-// Windows console's writePiece.
+// Windows console's writePiece; and for cutting text between characters.
 #pragma once
 
 #include <cstddef>

@@ -228,11 +228,11 @@ bool gTypedEnded = false;
 // with the next read: converted alone, each half would become U+FFFD.
 wchar_t gHeldHalf = 0;
 
-// Ctrl-C or Ctrl-Break cut the read short: the console's default handler
-// is ending the process from a thread of its own, with the status
-// STATUS_CONTROL_C_EXIT. The read may come back first; it is no end of
-// input, and the client must not go on to its shutdown lines and pause
-// while it is being ended. It ends as the handler ends it, here.
+// Ctrl-C or Ctrl-Break cut the read short: the control handler
+// (endOnControlC, below) is ending the process from a thread of its own,
+// with the status STATUS_CONTROL_C_EXIT. The read may come back first; it
+// is no end of input, and the client must not go on to its shutdown lines
+// and pause while it is being ended. It ends as the handler ends it, here.
 [[noreturn]] void endAsControlCEnds() {
     ExitProcess(STATUS_CONTROL_C_EXIT);
 }
