@@ -13,6 +13,7 @@ import os
 import shlex
 import shutil
 import tempfile
+import time
 import unittest
 from contextlib import ExitStack, closing
 
@@ -185,18 +186,33 @@ class WindowsConsoleTest(unittest.TestCase):
             self.assertEqual(console.status(), b"exit=58")
             self.assertNotIn(b"Server Shutdown", console.screen())
 
-    def test_a_character_across_two_console_reads_stays_whole(self):
+    def test_long_typed_lines_keep_their_characters_whole(self):
         # One console read takes 4096 UTF-16 units: with 4095 letters before
-        # it, an emoji's two halves fall into two reads.
-        line = "a" * 4095 + "\U0001F600" + "b"
-        with ExitStack() as stack:
-            console, connection = self.client_at_console(stack)
-            console.paste(line.encode() + b"\r")
-            console.keys("-l", "quit")
-            console.keys("Enter")
-            self.assertEqual(harness.receive_until_closed(connection),
-                             frame(b"a" * 4095) + frame("\U0001F600b".encode()))
-            console.keys("x")
+        # it, an emoji's two halves fall into two reads. A line of 5000 é
+        # (10,000 bytes) is cut before a character at every frame.
+        cases = [
+            ("an emoji across two reads", "a" * 4095 + "\U0001F600" + "b",
+             [b"a" * 4095, "\U0001F600b".encode()]),
+            ("2-byte characters", "\u00e9" * 5000,
+             ["\u00e9".encode() * 2047, "\u00e9".encode() * 2047, "\u00e9".encode() * 906]),
+        ]
+        for name, line, bodies in cases:
+            with self.subTest(name), ExitStack() as stack:
+                console, connection = self.client_at_console(stack)
+                # Typed in small pieces, each given time: Wine's console
+                # decodes what the terminal gives it a block at a time, and
+                # may cut a character that a piece still in the terminal
+                # holds (its echo then shows two U+FFFD, before the client
+                # has read anything).
+                for start in range(0, len(line), 100):
+                    console.keys("-l", line[start:start + 100])
+                    time.sleep(0.02)
+                console.keys("Enter")
+                console.keys("-l", "quit")
+                console.keys("Enter")
+                self.assertEqual(harness.receive_until_closed(connection),
+                                 b"".join(frame(body) for body in bodies))
+                console.keys("x")
 
     def test_server_console_shows_utf8_text_as_written(self):
         # A console's own code page (437, 850, ...) would garble it.
