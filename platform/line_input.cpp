@@ -3,12 +3,17 @@
 #include "platform/line_input.h"
 
 #include <cstdio>
+#include <cstring>
+
+#include "platform/utf8.h"
 
 namespace {
 
 // Deciding where a line ends can take two bytes of look-ahead (CR, then
 // whatever follows it), more than ungetc promises; keep them here instead.
-int gLookAhead[2];
+// A piece cut before a character hands on that character's bytes (at most
+// 4) for the next piece. Kept last to first: the top comes out next.
+int gLookAhead[8];
 int gLookAheadCount = 0;
 
 int (*gNextRaw)() = nullptr;
@@ -37,6 +42,68 @@ bool crEndsLine() {
     }
     putBack(next);
     return false;
+}
+
+// How many bytes long the UTF-8 character with this first byte would be;
+// 0 for a byte that begins none.
+int utf8SizeFromLead(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        return 3;
+    }
+    return lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+}
+
+// A full buffer whose line goes on: where the piece ends. A UTF-8 character
+// that the buffer's end would split goes whole into the next piece, so
+// that no frame carries half of one; the server would show both halves as
+// broken bytes. Only the bytes that character still needs are read ahead,
+// and only while they are its continuation bytes: at a terminal they were
+// typed together, and nothing is waited for that the text does not hold.
+int pieceEnd(char* buffer, int stored) {
+    char tail[8];
+    int kept = 0;
+    int need = 0;
+    for (int back = 1; back <= 3 && back < stored; ++back) {
+        const unsigned char c = static_cast<unsigned char>(buffer[stored - back]);
+        if ((c & 0xC0) != 0x80) {
+            need = utf8SizeFromLead(c) - back;
+            kept = back;
+            break;
+        }
+    }
+    if (need <= 0) {
+        return stored;
+    }
+    // The byte before the character too, which the buffer keeps in any
+    // case: the piece is never empty.
+    const int prefix = kept + 1;
+    memcpy(tail, buffer + stored - prefix, static_cast<size_t>(prefix));
+    int ahead = 0;
+    int stop = 0;  // a byte read that ended the look-ahead, or EOF
+    bool stopped = false;
+    while (ahead < need) {
+        const int c = nextByte();
+        if (c == EOF || (c & 0xC0) != 0x80) {
+            stop = c;
+            stopped = true;
+            break;
+        }
+        tail[prefix + ahead++] = static_cast<char>(c);
+    }
+    const int end = static_cast<int>(utf8PieceEnd(tail, static_cast<size_t>(prefix + ahead),
+                                                  static_cast<size_t>(prefix)));
+    // Back in stream order: the stop byte last, then what was read ahead,
+    // then, if the character moves on, its bytes from the buffer.
+    if (stopped) {
+        putBack(stop);
+    }
+    for (int i = prefix + ahead - 1; i >= end; --i) {
+        putBack(static_cast<unsigned char>(tail[i]));
+    }
+    return stored - prefix + end;
 }
 
 }  // namespace
@@ -71,6 +138,7 @@ int readLineFrom(int (*nextRaw)(), char* buffer, int capacity, bool* lineEnded) 
             *lineEnded = true;
         } else {
             putBack(next);
+            stored = pieceEnd(buffer, stored);
         }
     }
     buffer[stored] = '\0';

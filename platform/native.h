@@ -30,6 +30,7 @@ void nativeCloseMutex(MutexHandle mutex);
 void nativeSleepMilliseconds(int milliseconds);
 
 void nativeWriteOutput(const char* text, size_t length);
+uint32_t nativeOutputControlBytes();
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded);
 void nativePauseConsole();
 

@@ -37,6 +37,7 @@ constexpr Platform makeNativeTable() {
     table.sleepMilliseconds = nativeSleepMilliseconds;
 
     table.writeOutput = nativeWriteOutput;
+    table.outputControlBytes = nativeOutputControlBytes;
     table.readLine = nativeReadLine;
     table.pauseConsole = nativePauseConsole;
 

@@ -137,9 +137,16 @@ struct Platform {
     // leave the calling thread's last error as it was, so the reason for a
     // failure survives the printing of its failure line.
     void (*writeOutput)(const char* text, size_t length);
+    // Which of the bytes 0x80 to 0x9F standard output would show as control
+    // characters where they stand outside any UTF-8 character: bit n stands
+    // for byte 0x80 + n. A terminal may take every one for a C1 control; a
+    // Windows console shows them in its code page, most as letters.
+    uint32_t (*outputControlBytes)();
     // Reads at most capacity-1 bytes of one input line into buffer, without
     // its line end (LF or CR LF), and a zero byte behind them. *lineEnded says
-    // whether the line is complete or continues in the next call. Returns the
+    // whether the line is complete or continues in the next call; a line
+    // that continues is cut before a UTF-8 character that would not fit
+    // whole, which then begins the next call's piece. Returns the
     // number of bytes stored, or -1 at end of input or on a read error.
     int (*readLine)(char* buffer, int capacity, bool* lineEnded);
     // The console's "press any key" pause after a normal shutdown.

@@ -1,6 +1,6 @@
 // Telling well-formed UTF-8 from bytes that are not.
 // For output that shows each as what it is: the server's peer text, the
-// Windows console's writePiece.
+// Windows console's writePiece; and for cutting text between characters.
 #pragma once
 
 #include <cstddef>
@@ -60,6 +60,23 @@ inline size_t utf8CharacterLength(const char* text, size_t length) {
 inline size_t utf8CutBefore(const char* text, size_t at) {
     while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
         --at;
+    }
+    return at;
+}
+
+// Where to end a piece of `text` that may hold at most `at` bytes, when the
+// text goes on past `at` (`length` bytes of it are at hand, more than `at`):
+// before the well-formed UTF-8 character that begins in the last three bytes
+// and ends after `at`, so that it goes whole into the next piece; otherwise
+// at `at`. Bytes that are not UTF-8 are cut where asked, and the piece is
+// never empty (a character longer than the piece is cut too).
+inline size_t utf8PieceEnd(const char* text, size_t length, size_t at) {
+    for (size_t back = 1; back <= 3 && back < at; ++back) {
+        const size_t start = at - back;
+        if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
+            // A lead byte (or ASCII): only its own character can straddle.
+            return utf8CharacterLength(text + start, length - start) > back ? start : at;
+        }
     }
     return at;
 }

@@ -4,7 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#if defined(__SSE2__) && !defined(LUMBRANO_PORTABLE_SCAN)
+// SSE2 where the compiler promises it: GCC and Clang say so with __SSE2__,
+// Visual C++ never does, and has it on every x64 build and on a 32-bit x86
+// build made with /arch:SSE2 or more.
+#if (defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)) && \
+    !defined(LUMBRANO_PORTABLE_SCAN)
+#define LUMBRANO_SSE2_SCAN 1
 #include <emmintrin.h>
 #endif
 
@@ -50,7 +55,7 @@ namespace {
 // From here to outputPeerText: for speed, skippable on a first reading. The
 // plain form of the same rule, a byte at a time, is render() in
 // tests/fuzz/frame_fuzz.cpp, which the fuzzer holds this code to.
-#if defined(__SSE2__) && !defined(LUMBRANO_PORTABLE_SCAN)
+#if defined(LUMBRANO_SSE2_SCAN)
 // Sixteen bytes at a time, with the vector unit every x86-64 has.
 constexpr ptrdiff_t kBlock = 16;
 
@@ -91,13 +96,31 @@ bool isContinuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
 
+// Which bytes 0x80 to 0x9F of their own the output shows as controls (see
+// Platform::outputControlBytes), asked for only once such a byte turns up
+// in a text: a Windows console shows most of them as letters of its code
+// page, and a Windows peer sends those.
+struct StrayBytes {
+    bool known;
+    uint32_t controls;
+};
+
+bool strayByteIsControl(StrayBytes* stray, unsigned char c) {
+    if (!stray->known) {
+        stray->controls = platform().outputControlBytes();
+        stray->known = true;
+    }
+    return ((stray->controls >> (c - 0x80)) & 1u) != 0;
+}
+
 // From a character boundary: walks over text outside ASCII a character at
 // a time, as long as it prints as it came (valid UTF-8 but U+0080 to
 // U+009F, and bytes from 0xA0 up that are no part of one). Stops at a C0
 // control or DEL, before a clean block of ASCII, at the C2 of U+0080 to U+009F, or at a byte 0x80 to 0x9F of
-// its own: at a boundary, such a byte belongs to no valid character.
-// Printable ASCII between characters is walked over too.
-const unsigned char* walkOutsideAscii(const unsigned char* at, const unsigned char* end) {
+// its own that the output shows as a control: at a boundary, such a byte
+// belongs to no valid character. Printable ASCII between characters is
+// walked over too.
+const unsigned char* walkOutsideAscii(const unsigned char* at, const unsigned char* end, StrayBytes* stray) {
     while (at < end) {
         const unsigned char c = *at;
         if (c < 0x80) {
@@ -110,7 +133,11 @@ const unsigned char* walkOutsideAscii(const unsigned char* at, const unsigned ch
             continue;
         }
         if (c < 0xA0) {
-            return at;
+            if (strayByteIsControl(stray, c)) {
+                return at;
+            }
+            ++at;  // a letter of the output's code page
+            continue;
         }
         const ptrdiff_t length = static_cast<ptrdiff_t>(
             utf8CharacterLength(reinterpret_cast<const char*>(at), static_cast<size_t>(end - at)));
@@ -129,7 +156,7 @@ const unsigned char* walkOutsideAscii(const unsigned char* at, const unsigned ch
 // The end of the run from `at` on that prints as it came. `at` is a
 // character boundary, so the lead of a character that holds a later byte
 // is never before it.
-const unsigned char* cleanRunEnd(const unsigned char* at, const unsigned char* end) {
+const unsigned char* cleanRunEnd(const unsigned char* at, const unsigned char* end, StrayBytes* stray) {
     const unsigned char* const runStart = at;
     for (;;) {
         while (end - at >= kBlock && !anySuspectByte(at)) {
@@ -157,7 +184,7 @@ const unsigned char* cleanRunEnd(const unsigned char* at, const unsigned char* e
         while (lead > runStart && at - lead < 3 && isContinuation(*lead)) {
             --lead;
         }
-        at = walkOutsideAscii(*lead >= 0xC0 ? lead : at, end);
+        at = walkOutsideAscii(*lead >= 0xC0 ? lead : at, end, stray);
         if (at == end || *at >= 0x80) {
             return at;
         }
@@ -186,8 +213,9 @@ void outputPeerText(OutputBuffer* out, const char* text) {
     const unsigned char* in = reinterpret_cast<const unsigned char*>(text);
     const unsigned char* const end = in + length;
     char* next = out->data + out->length;
+    StrayBytes stray = {false, 0};
     while (in < end) {
-        const unsigned char* const clean = cleanRunEnd(in, end);
+        const unsigned char* const clean = cleanRunEnd(in, end, &stray);
         memcpy(next, in, static_cast<size_t>(clean - in));
         next += clean - in;
         in = clean;

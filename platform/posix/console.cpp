@@ -70,6 +70,12 @@ void nativeWriteOutput(const char* text, size_t length) {
     nativeRestoreError(saved);
 }
 
+uint32_t nativeOutputControlBytes() {
+    // A terminal's character set is not known here, and one in ISO 8859
+    // obeys them: every one is a control.
+    return 0xFFFFFFFFu;
+}
+
 namespace {
 // Standard input in blocks of our own rather than through the C runtime's
 // buffer, so that the reader knows when it is about to wait for more: the

@@ -15,16 +15,31 @@ namespace {
 // Both server threads print; each message must reach the output whole.
 SRWLOCK gOutputLock = SRWLOCK_INIT;
 
-// The C runtime reads standard input in text mode, where a Ctrl-Z byte ends
-// the input wherever it stands. Input piped or redirected into the client
-// must reach the line reader byte for byte, as on POSIX: the reader drops
-// the CR of a CR LF line end itself. Only at a console does Ctrl-Z keep its
-// meaning there, the end of input (Ctrl-D on POSIX). Called at the first
+// The C runtime reads standard input in text mode, which drops every CR
+// before a LF. Input piped or redirected into the client must reach the
+// line reader as on POSIX, where a CR is text unless a LF follows it: the
+// reader drops the CR of a CR LF line end itself. Called at the first
 // read, before any byte has been taken.
 void takeRedirectedInputAsBytes() {
     if (!_isatty(_fileno(stdin))) {
         _setmode(_fileno(stdin), _O_BINARY);
     }
+}
+
+// A Ctrl-Z byte still ends redirected input where it stands, as text mode
+// has it on Windows, and nothing behind it is read.
+bool gRedirectedInputEnded = false;
+
+int redirectedInputByte() {
+    if (gRedirectedInputEnded) {
+        return EOF;
+    }
+    const int c = readStandardInputByte();
+    if (c == EOF || c == 0x1A) {
+        gRedirectedInputEnded = true;
+        return EOF;
+    }
+    return c;
 }
 
 // Output is translated in pieces of about this size; a pass of the service
@@ -75,6 +90,24 @@ size_t codePageStretchLength(UINT codePage, const char* bytes, size_t length) {
     return stretch;
 }
 
+// A console may take fewer units than it was given: the rest follows.
+// False when it fails, with the system's error left for the caller.
+bool writeConsoleUnits(HANDLE console, const wchar_t* units, size_t count) {
+    while (count > 0) {
+        DWORD written = 0;
+        if (!WriteConsoleW(console, units, static_cast<DWORD>(count), &written, nullptr)) {
+            return false;
+        }
+        if (written == 0) {
+            Sleep(1);  // no room yet: wait for it, as for a full pipe
+            continue;
+        }
+        units += written;
+        count -= written;
+    }
+    return true;
+}
+
 void writePiece(HANDLE out, bool console, const char* bytes, size_t length) {
     if (console) {
         // A console would show the bytes in its own code page (437, 850, ...)
@@ -95,8 +128,10 @@ void writePiece(HANDLE out, bool console, const char* bytes, size_t length) {
             used = appendDecoded(codePage, bytes + next, other, used);
             next += other;
         }
-        DWORD written = 0;
-        WriteConsoleW(out, gWide, static_cast<DWORD>(used), &written, nullptr);
+        if (!writeConsoleUnits(out, gWide, used)) {
+            nativeNoteError(static_cast<int>(GetLastError()));
+            reportFailure("write to standard output", &gOutputFailure);
+        }
         return;
     }
     while (length > 0) {
@@ -150,6 +185,34 @@ void nativeWriteOutput(const char* text, size_t length) {
     nativeRestoreError(saved);
 }
 
+uint32_t nativeOutputControlBytes() {
+    // Redirected, the bytes go out as they came, to be read by whatever
+    // reads them: each one may be a control there.
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    DWORD mode;
+    if (GetConsoleMode(out, &mode) == 0) {
+        return 0xFFFFFFFFu;
+    }
+    // At a console, a byte of its own is shown as its code page decodes it
+    // (writePiece): code page 437's 0x82 is a letter, é, and Latin-1's is
+    // a control; one it cannot decode keeps its M- form. A double-byte
+    // code page's lead byte begins a character.
+    const UINT codePage = GetConsoleOutputCP();
+    uint32_t controls = 0;
+    for (int n = 0; n < 32; ++n) {
+        const char byte = static_cast<char>(0x80 + n);
+        if (IsDBCSLeadByteEx(codePage, static_cast<BYTE>(byte)) != 0) {
+            continue;
+        }
+        wchar_t shown = 0;
+        if (MultiByteToWideChar(codePage, 0, &byte, 1, &shown, 1) != 1 ||
+            (shown >= 0x80 && shown <= 0x9F) || shown < 0x20 || shown == 0x7F) {
+            controls |= 1u << n;
+        }
+    }
+    return controls;
+}
+
 namespace {
 
 // One read of the console takes at most this many UTF-16 units; a longer
@@ -161,6 +224,18 @@ char gTyped[4 * kConsoleReadUnits];
 int gTypedLength = 0;
 int gTypedNext = 0;
 bool gTypedEnded = false;
+// The first half (a high surrogate) of a character whose second half comes
+// with the next read: converted alone, each half would become U+FFFD.
+wchar_t gHeldHalf = 0;
+
+// Ctrl-C or Ctrl-Break cut the read short: the control handler
+// (endOnControlC, below) is ending the process from a thread of its own,
+// with the status STATUS_CONTROL_C_EXIT. The read may come back first; it
+// is no end of input, and the client must not go on to its shutdown lines
+// and pause while it is being ended. It ends as the handler ends it, here.
+[[noreturn]] void endAsControlCEnds() {
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+}
 
 // At a console the runtime would hand over typed text in the console's code
 // page (437, 850, ...), so the same word typed on Windows and on POSIX would
@@ -170,13 +245,22 @@ int consoleByte() {
         if (gTypedEnded) {
             return EOF;
         }
-        wchar_t wide[kConsoleReadUnits];
+        wchar_t wide[kConsoleReadUnits + 1];
         DWORD got = 0;
-        if (!ReadConsoleW(GetStdHandle(STD_INPUT_HANDLE), wide, kConsoleReadUnits, &got, nullptr) ||
-            got == 0) {
-            gTypedEnded = true;
-            return EOF;
+        if (gHeldHalf != 0) {
+            wide[got++] = gHeldHalf;
+            gHeldHalf = 0;
         }
+        DWORD read = 0;
+        if (!ReadConsoleW(GetStdHandle(STD_INPUT_HANDLE), wide + got, kConsoleReadUnits, &read, nullptr)) {
+            if (GetLastError() == ERROR_OPERATION_ABORTED) {
+                endAsControlCEnds();
+            }
+            gTypedEnded = true;  // a read that fails: the end of input
+        } else if (read == 0) {
+            endAsControlCEnds();  // a line read always holds its line end
+        }
+        got += read;
         // Ctrl-Z ends the input at a console, as the runtime's text mode has it.
         for (DWORD i = 0; i < got; ++i) {
             if (wide[i] == 0x1A) {
@@ -184,6 +268,9 @@ int consoleByte() {
                 gTypedEnded = true;
                 break;
             }
+        }
+        if (!gTypedEnded && got > 0 && IS_HIGH_SURROGATE(wide[got - 1])) {
+            gHeldHalf = wide[--got];
         }
         gTypedNext = 0;
         gTypedLength = got == 0 ? 0
@@ -209,15 +296,31 @@ bool prepareInput() {
 
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
     static const bool console = prepareInput();
-    return readLineFrom(console ? consoleByte : readStandardInputByte, buffer, capacity, lineEnded);
+    return readLineFrom(console ? consoleByte : redirectedInputByte, buffer, capacity, lineEnded);
 }
 
 void nativePauseConsole() {
     system("PAUSE");
 }
 
+namespace {
+// What the console's default handler does on Windows for Ctrl-C and
+// Ctrl-Break, written out because Wine's ends the process with status 0,
+// which no normal end of these programs gives. The other events (the
+// console closed, logoff, shutdown) go on to the default handler.
+BOOL WINAPI endOnControlC(DWORD event) {
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
+        ExitProcess(STATUS_CONTROL_C_EXIT);
+    }
+    return FALSE;
+}
+}  // namespace
+
 void nativeClaimStandardDescriptors() {
     // A closed standard handle is never handed to a socket on Windows.
+    // First thing in each program, so that Ctrl-C ends it with
+    // STATUS_CONTROL_C_EXIT from its very start, under Wine too.
+    SetConsoleCtrlHandler(endOnControlC, TRUE);
 }
 
 void nativeWriteDiagnostic(const char* text, size_t length) {
@@ -233,8 +336,7 @@ void nativeWriteDiagnostic(const char* text, size_t length) {
         // would show those bytes in its own code page: hand it characters.
         const int units = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide, kWideUnits);
         if (units > 0) {
-            DWORD written = 0;
-            WriteConsoleW(err, wide, static_cast<DWORD>(units), &written, nullptr);
+            writeConsoleUnits(err, wide, static_cast<size_t>(units));
         }
         nativeRestoreError(saved);
         return;

@@ -9,7 +9,7 @@ import tempfile
 import unittest
 from contextlib import ExitStack, closing
 
-from harness import (CLIENT_BANNER, PAUSE_PROMPT, PAUSE_PROMPTS, PROMPT, QUIET_PERIOD,
+from harness import (CLIENT_BANNER, LONGEST_BODY, PAUSE_PROMPT, PAUSE_PROMPTS, PROMPT, QUIET_PERIOD,
                      SANITIZER_REPORT, TIMEOUT, Program, Terminal, assert_reasons, client_command,
                      frame, is_windows_build, listening_socket, receive_until_closed, run_session,
                      split_at_pause, wait_until)
@@ -58,6 +58,39 @@ class ClientConsoleTest(unittest.TestCase):
                 assert_reasons(self, client, [] if listening else [
                     (b"client: connect to localhost port 7654", b"Connection refused"),
                     (b"client: send to the server", None)])
+
+    def test_a_long_line_is_cut_between_characters(self):
+        # 5000 of é, 10,000 bytes: 4095 bytes would end inside one. Each
+        # frame must end at a character, none be longer than 4095 bytes, and
+        # together they must be the line. Then a line of 4-byte characters
+        # after 4093 bytes of ASCII, and one of a code page's letters, which
+        # are no UTF-8 and are cut at 4095 bytes.
+        cases = [
+            ("2-byte characters", "\u00e9".encode() * 5000, None),
+            ("a 4-byte character across the cut", b"a" * 4093 + "\U0001F600".encode() * 3,
+             [b"a" * 4093, "\U0001F600".encode() * 3]),
+            ("bytes that are no UTF-8", b"\x82" * 5000, [b"\x82" * 4095, b"\x82" * 905]),
+        ]
+        for name, line, wanted in cases:
+            with self.subTest(name):
+                wire, status, _ = run_session(line + b"\nafter\nquit\n")
+                self.assertEqual(status, 1)
+                bodies = []
+                while wire:
+                    length = int.from_bytes(wire[:4], "big")
+                    bodies.append(wire[4:4 + length])
+                    wire = wire[4 + length:]
+                self.assertEqual(bodies[-1], b"after")
+                bodies = bodies[:-1]
+                if wanted is not None:
+                    self.assertEqual(bodies, wanted)
+                self.assertEqual(b"".join(bodies), line)
+                for body in bodies:
+                    self.assertLessEqual(len(body), LONGEST_BODY)
+                    if line[0] != 0x82:
+                        body.decode()  # whole characters only, or it raises
+                if name == "2-byte characters":
+                    self.assertEqual([len(body) for body in bodies], [4094, 4094, 1812])
 
     # Under Wine too: the .exe's standard output is then Linux's /dev/full.
     @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")

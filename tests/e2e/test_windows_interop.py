@@ -64,6 +64,40 @@ class AcrossTheBuildsTest(unittest.TestCase):
                 self.assertEqual(client.wait_exit(), 1)
                 self.assertIn(split_at_pause(client)[1], PAUSE_PROMPTS)
 
+    def test_ctrl_z_ends_redirected_input_of_the_windows_client(self):
+        # As the C runtime's text mode has it: nothing behind it is sent,
+        # and the end of input ends the client as quit does.
+        with closing(harness.listening_socket()) as listener:
+            listener.settimeout(harness.TIMEOUT)
+            with start_with_input(windows_command("WIN_CLIENT_BIN"),
+                                  b"first\r\nsec\x1aond\r\nnever sent\r\nquit\r\n") as client:
+                connection, _ = listener.accept()
+                with connection:
+                    self.assertEqual(harness.receive_until_closed(connection),
+                                     frame(b"first") + frame(b"sec"))
+                self.assertEqual(client.wait_exit(), 1)
+                self.assertIn(b"Client Shutdown", client.lines)
+
+
+# What a Windows console shows of bytes a Windows peer sends in its code
+# page: (body, shown in code page 437, shown in code page 850).
+CODE_PAGE_FRAMES = [
+    (b"\xb5ngel", "\u2561ngel", "\u00c1ngel"),
+    (b"Espa\xa4a", "Espa\u00f1a", "Espa\u00f1a"),
+    ("gr\u00fc\u00dfe \u20ac \u4e16".encode(), "gr\u00fc\u00dfe \u20ac \u4e16",
+     "gr\u00fc\u00dfe \u20ac \u4e16"),
+    # UTF-8 and code-page bytes in one body, each shown as what it is.
+    (b"caf\xc3\xa9 y \xa5and\xa3", "caf\u00e9 y \u00d1and\u00fa", "caf\u00e9 y \u00d1and\u00fa"),
+    # A UTF-8 lead byte whose sequence is cut short is no UTF-8.
+    (b"\xe2\xa9 x", "\u0393\u2310 x", "\u00d4\u00ae x"),
+    # Bytes 0x80 to 0x9F are letters in both: no C1 controls there.
+    (b"caf\x82", "caf\u00e9", "caf\u00e9"),
+    (b"gr\x81\xe1e", "gr\u00fc\u00dfe", "gr\u00fc\u00dfe"),
+    (b"\x80\x9b\x9f!", "\u00c7\u00a2\u0192!", "\u00c7\u00f8\u0192!"),
+    # ... while a C1 control in UTF-8 (CSI, NEL) is one in every code page.
+    (b"a\xc2\x9b" b"2J \xc2\x85 \x9b", "aM-^[2J M-^E \u00a2", "aM-^[2J M-^E \u00f8"),
+]
+
 
 @unittest.skipUnless(HAVE_BOTH_BUILDS, NEEDS_BOTH_BUILDS)
 @unittest.skipUnless(shutil.which("tmux"), "needs tmux")
@@ -128,6 +162,61 @@ class WindowsConsoleTest(unittest.TestCase):
             self.assertEqual(harness.receive_until_closed(connection), frame(text.encode()))
             console.keys("x")
 
+    def test_ctrl_c_at_the_prompt_ends_the_client_as_the_system_does(self):
+        # Ctrl-C ends the client through the console's default handler, with
+        # STATUS_CONTROL_C_EXIT (0xC000013A; a Linux parent sees its low
+        # byte, 58): no shutdown lines, no pause. The cut-short read must
+        # not pass for the end of input.
+        with ExitStack() as stack:
+            console, connection = self.client_at_console(stack)
+            console.keys("-l", "before ctrl-c")
+            console.keys("Enter")
+            self.assertEqual(harness.receive_exactly(connection, 4 + 13), frame(b"before ctrl-c"))
+            console.keys("C-c")
+            self.assertTrue(harness.wait_until(console.ended), console.screen())
+            self.assertEqual(console.status(), b"exit=58")
+            self.assertEqual(harness.receive_until_closed(connection), b"")
+            screen = console.screen()
+            self.assertNotIn(b"Client Shutdown", screen)
+            for prompt in PAUSE_PROMPTS:
+                self.assertNotIn(prompt.rstrip(), screen)
+
+    def test_ctrl_c_at_the_server_console_ends_it_with_the_same_status(self):
+        with ExitStack() as stack:
+            console = self.server_at_console(stack, windows_command("WIN_SERVER_BIN"))
+            console.keys("C-c")
+            self.assertTrue(harness.wait_until(console.ended), console.screen())
+            self.assertEqual(console.status(), b"exit=58")
+            self.assertNotIn(b"Server Shutdown", console.screen())
+
+    def test_long_typed_lines_keep_their_characters_whole(self):
+        # One console read takes 4096 UTF-16 units: with 4095 letters before
+        # it, an emoji's two halves fall into two reads. A line of 5000 é
+        # (10,000 bytes) is cut before a character at every frame.
+        cases = [
+            ("an emoji across two reads", "a" * 4095 + "\U0001F600" + "b",
+             [b"a" * 4095, "\U0001F600b".encode()]),
+            ("2-byte characters", "\u00e9" * 5000,
+             ["\u00e9".encode() * 2047, "\u00e9".encode() * 2047, "\u00e9".encode() * 906]),
+        ]
+        for name, line, bodies in cases:
+            with self.subTest(name), ExitStack() as stack:
+                console, connection = self.client_at_console(stack)
+                # Typed in small pieces, each given time: Wine's console
+                # decodes what the terminal gives it a block at a time, and
+                # may cut a character that a piece still in the terminal
+                # holds (its echo then shows two U+FFFD, before the client
+                # has read anything).
+                for start in range(0, len(line), 100):
+                    console.keys("-l", line[start:start + 100])
+                    time.sleep(0.02)
+                console.keys("Enter")
+                console.keys("-l", "quit")
+                console.keys("Enter")
+                self.assertEqual(harness.receive_until_closed(connection),
+                                 b"".join(frame(body) for body in bodies))
+                console.keys("x")
+
     def test_server_console_shows_utf8_text_as_written(self):
         # A console's own code page (437, 850, ...) would garble it.
         text = "gr\u00fc\u00dfe \u20ac \u4e16\u754c"
@@ -144,17 +233,7 @@ class WindowsConsoleTest(unittest.TestCase):
         # shows as the console would show it in its own code page, set here
         # with chcp so that the machine's locale does not matter; 437 is
         # Wine's console default, 850 shows the program asks the console.
-        frames = [
-            # (body, what code page 437 shows, what code page 850 shows)
-            (b"\xb5ngel", "\u2561ngel", "\u00c1ngel"),
-            (b"Espa\xa4a", "Espa\u00f1a", "Espa\u00f1a"),
-            ("gr\u00fc\u00dfe \u20ac \u4e16".encode(), "gr\u00fc\u00dfe \u20ac \u4e16",
-             "gr\u00fc\u00dfe \u20ac \u4e16"),
-            # UTF-8 and code-page bytes in one body, each shown as what it is.
-            (b"caf\xc3\xa9 y \xa5and\xa3", "caf\u00e9 y \u00d1and\u00fa", "caf\u00e9 y \u00d1and\u00fa"),
-            # A UTF-8 lead byte whose sequence is cut short is no UTF-8.
-            (b"\xe2\xa9 x", "\u0393\u2310 x", "\u00d4\u00ae x"),
-        ]
+        frames = CODE_PAGE_FRAMES
         server = "Z:" + os.path.abspath(os.environ["WIN_SERVER_BIN"]).replace("/", "\\")
         for column, code_page in ((1, 437), (2, 850)):
             with self.subTest(code_page=code_page), ExitStack() as stack:

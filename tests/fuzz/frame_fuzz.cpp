@@ -2,7 +2,9 @@
 // The byte streams it is given arrive in arbitrary pieces.
 //
 // Input: one control byte (low four bits: how many piece sizes follow, bits
-// four and five: how the connection ends), the piece sizes (0: nothing
+// four and five: how the connection ends, bit six: the output is a console
+// whose code page shows some stray bytes 0x80 to 0x9F as letters), the
+// piece sizes (0: nothing
 // arrives before that call), then the stream itself. Before each call of
 // advanceFrame the next piece size, taken in turn, says how many more bytes
 // of the stream have arrived.
@@ -71,12 +73,24 @@ SocketError fuzzLastSocketError() {
 
 void discardOutput(const char*, size_t) {}
 
+// Which stray bytes 0x80 to 0x9F the output shows as controls: all, as a
+// terminal, or those of code page 1252 that it leaves undefined and a
+// console shows as C1 controls.
+constexpr uint32_t kEveryStrayByte = 0xFFFFFFFFu;
+constexpr uint32_t kCodePage1252Controls = (1u << 0x01) | (1u << 0x0D) | (1u << 0x0F) | (1u << 0x10) | (1u << 0x1D);
+uint32_t gControlBytes = kEveryStrayByte;
+
+uint32_t fuzzOutputControlBytes() {
+    return gControlBytes;
+}
+
 const Platform& fuzzPlatform() {
     static const Platform table = [] {
         Platform t = nativePlatform();
         t.receive = fuzzReceive;
         t.lastSocketError = fuzzLastSocketError;
         t.writeOutput = discardOutput;
+        t.outputControlBytes = fuzzOutputControlBytes;
         return t;
     }();
     return table;
@@ -135,7 +149,8 @@ char gExpected[4 * kMessageBufferSize];
 
 // Renders a complete body and checks the line as shown: C0 controls but tab,
 // and DEL, in caret notation; C1 controls, as UTF-8 or as stray bytes, as M-
-// and the caret form; everything else as it came.
+// and the caret form (a stray byte only where the output shows it as a
+// control); everything else as it came.
 void render(const char* body) {
     const uint8_t* in = reinterpret_cast<const uint8_t*>(body);
     const size_t length = strlen(body);
@@ -158,7 +173,7 @@ void render(const char* body) {
             expected += size;
             i += size;
         } else {
-            if (c < 0xA0) {
+            if (c < 0xA0 && ((gControlBytes >> (c - 0x80)) & 1u) != 0) {
                 appendShown(gExpected, &expected, c);
             } else {
                 gExpected[expected++] = static_cast<char>(c);
@@ -180,7 +195,8 @@ void render(const char* body) {
         const size_t size = shown[i] >= 0x80 ? validCharacter(shown, i, shownLength) : 1;
         check(!isC0OrDel(shown[i]), "the shown text holds a C0 control or DEL");
         check(!(size == 2 && shown[i] == 0xC2 && shown[i + 1] < 0xA0), "the shown text holds a C1 control");
-        check(size != 0 || shown[i] >= 0xA0, "the shown text holds a stray C1 byte");
+        check(size != 0 || shown[i] >= 0xA0 || ((gControlBytes >> (shown[i] - 0x80)) & 1u) == 0,
+              "the shown text holds a stray byte the output shows as a control");
         i += size != 0 ? size : 1;
     }
     outputLiteral(&gOut, "\n");
@@ -194,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     const size_t pieceCount = data[0] & 0x0F;
     const End end = static_cast<End>((data[0] >> 4) & 0x03);
+    gControlBytes = (data[0] & 0x40) != 0 ? kCodePage1252Controls : kEveryStrayByte;
     if (size < 1 + pieceCount) {
         return 0;
     }

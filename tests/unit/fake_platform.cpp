@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/protocol.h"
+#include "platform/utf8.h"
 #include "platform/winsock_codes.h"
 
 namespace fake {
@@ -477,6 +478,11 @@ void writeOutput(const char* text, size_t length) {
     }
 }
 
+uint32_t outputControlBytes() {
+    Guard g(gLock);
+    return gState.outputControlBytes;
+}
+
 // Hands out the input by the readLine contract: at most capacity-1 bytes, and
 // a line counts as ended when its LF is next, even after a full buffer.
 int readLine(char* buffer, int capacity, bool* lineEnded) {
@@ -491,6 +497,11 @@ int readLine(char* buffer, int capacity, bool* lineEnded) {
         buffer[stored++] = in[at++];
     }
     *lineEnded = at >= in.size() || in[at] == '\n';
+    if (!*lineEnded) {
+        const size_t end = utf8PieceEnd(in.data() + at - stored, in.size() - at + stored, stored);
+        at -= static_cast<size_t>(stored) - end;
+        stored = static_cast<int>(end);
+    }
     if (at < in.size() && in[at] == '\n') {
         ++at;
     }
@@ -563,6 +574,7 @@ Platform makeTable() {
     table.closeMutex = closeMutex;
     table.sleepMilliseconds = sleepMilliseconds;
     table.writeOutput = writeOutput;
+    table.outputControlBytes = outputControlBytes;
     table.readLine = readLine;
     table.pauseConsole = pauseConsole;
     table.lockMutex = lockMutex;

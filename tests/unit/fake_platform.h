@@ -114,6 +114,10 @@ struct State {
     bool holdAfterRegistering = false;
     std::set<SocketHandle> reacceptOnClose;
 
+    // What outputControlBytes gives: every stray byte 0x80 to 0x9F shows
+    // as a control, as at a terminal, unless a test says otherwise.
+    uint32_t outputControlBytes = 0xFFFFFFFFu;
+
     // Lines written on standard error, without their line break.
     std::vector<std::string> diagnostics;
 

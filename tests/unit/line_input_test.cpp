@@ -78,4 +78,65 @@ TEST(LineInput, SplitsLinesAtTheirEndsAndLongLinesAtTheBuffer) {
     }
 }
 
+// A line too long for the buffer goes on in the next piece; the cut falls
+// before a UTF-8 character that would not fit whole, and bytes that are not
+// UTF-8 are cut at the full buffer.
+TEST(LineInput, ALongLineIsCutBeforeACharacterTheBufferWouldSplit) {
+    const std::string a(kMaxFrameBody, 'a');
+    const std::string e = "\xc3\xa9", euro = "\xe2\x82\xac", face = "\xf0\x9f\x98\x80";
+    // What fills the buffer but `inside` bytes, left for a character.
+    const auto upTo = [&](size_t inside) {
+        return a.substr(0, kMaxFrameBody - inside);
+    };
+    struct Case {
+        const char* what;
+        std::string input;
+        std::vector<Piece> pieces;
+    };
+    const std::vector<Case> cases = {
+        {"ASCII", a + "bc\n", {{a, false}, {"bc", true}}},
+        {"2 bytes, 1 inside", upTo(1) + e + "x\n", {{upTo(1), false}, {e + "x", true}}},
+        {"2 bytes, right behind", a + e + "\n", {{a, false}, {e, true}}},
+        {"3 bytes, 1 inside", upTo(1) + euro + "\n", {{upTo(1), false}, {euro, true}}},
+        {"3 bytes, 2 inside", upTo(2) + euro + "\n", {{upTo(2), false}, {euro, true}}},
+        {"4 bytes, 1 inside", upTo(1) + face + "\n", {{upTo(1), false}, {face, true}}},
+        {"4 bytes, 2 inside", upTo(2) + face + "\n", {{upTo(2), false}, {face, true}}},
+        {"4 bytes, 3 inside", upTo(3) + face + "\n", {{upTo(3), false}, {face, true}}},
+        {"4 bytes, 3 inside, at the end of input", upTo(3) + face,
+         {{upTo(3), false}, {face, true}}},
+        {"4 bytes, 3 inside, then CR LF", upTo(3) + face + "\r\nnext\n",
+         {{upTo(3), false}, {face, true}, {"next", true}}},
+        {"a character that ends the line exactly fits", upTo(2) + e + "\n", {{upTo(2) + e, true}}},
+        // Not UTF-8: cut as the buffer falls.
+        {"a lead byte cut short by a letter", upTo(1) + "\xc3x\n",
+         {{upTo(1) + "\xc3", false}, {"x", true}}},
+        {"a lead byte cut short by the line end", upTo(2) + "\xe2\x82\r\n",
+         {{upTo(2) + "\xe2\x82", true}}},
+        {"a lead byte cut short by the end of input", upTo(1) + "\xf0\x9f",
+         {{upTo(1) + "\xf0", false}, {"\x9f", true}}},
+        {"a code page's letters", std::string(5000, '\x82') + "\n",
+         {{std::string(kMaxFrameBody, '\x82'), false}, {std::string(5000 - kMaxFrameBody, '\x82'), true}}},
+        {"an overlong form", upTo(1) + "\xc1\x81\n", {{upTo(1) + "\xc1", false}, {"\x81", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(readAll(c.input), c.pieces);
+    }
+    // The line of the end-to-end test: 5000 of é, in pieces that each end at
+    // a character, none longer than a frame, that together are the line.
+    std::string line;
+    for (int i = 0; i < 5000; ++i) {
+        line += e;
+    }
+    std::string joined;
+    const std::vector<Piece> pieces = readAll(line + "\n");
+    for (const Piece& piece : pieces) {
+        EXPECT_LE(piece.text.size(), kMaxFrameBody);
+        EXPECT_EQ(piece.text.size() % 2, 0u);
+        joined += piece.text;
+    }
+    EXPECT_EQ(joined, line);
+    EXPECT_EQ(pieces.size(), 3u);
+}
+
 }  // namespace

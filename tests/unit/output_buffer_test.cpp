@@ -71,6 +71,48 @@ TEST(OutputBuffer, PeerTextShowsControlCharactersInANotationOfTheirOwn) {
     }
 }
 
+// At a Windows console, a stray byte 0x80 to 0x9F is a letter of most code
+// pages (437's 0x82 is é, 0x81 ü): it is escaped only where the code page
+// makes it a control. C1 controls in UTF-8 are controls in every code page.
+TEST(OutputBuffer, StrayBytesAreEscapedOnlyWhereTheOutputShowsThemAsControls) {
+    struct Case {
+        uint32_t controls;  // bit n: byte 0x80 + n is shown as a control
+        std::string text;
+        std::string shown;
+    };
+    const uint32_t none = 0, all = 0xFFFFFFFFu;
+    // Code page 1252 leaves 0x81, 0x8D, 0x8F, 0x90 and 0x9D undefined; a
+    // console shows them as the C1 controls of the same numbers.
+    const uint32_t cp1252 = (1u << 0x01) | (1u << 0x0D) | (1u << 0x0F) | (1u << 0x10) | (1u << 0x1D);
+    const std::string long437(40, '\x82');
+    const Case cases[] = {
+        {none, "caf\x82", "caf\x82"},
+        {none, "gr\x81\xe1" "e", "gr\x81\xe1" "e"},
+        {none, "Espa\xa4" "a", "Espa\xa4" "a"},
+        {none, "\x80\x9f\x9b" "2J", "\x80\x9f\x9b" "2J"},
+        {none, long437 + "x" + long437, long437 + "x" + long437},
+        // Where such a byte follows a lead byte whose character never comes.
+        {none, "\xe2\x82x", "\xe2\x82x"},
+        {none, "\xc3\xa9\x82", "\xc3\xa9\x82"},
+        // In valid UTF-8 a C1 control is still one, and other controls too.
+        {none, "a\xc2\x85" "b\xc2\x9b", "aM-^EbM-^["},
+        {none, "caf\x82\x1b[2J\x7f", "caf\x82^[[2J^?"},
+        // Continuation bytes inside valid characters are never touched.
+        {none, "\xe2\x82\xac\xf0\x9f\x98\x80", "\xe2\x82\xac\xf0\x9f\x98\x80"},
+        // Code page 1252: its letters as they came, its gaps escaped.
+        {cp1252, "\x80\x81\x8d\x8e\x8f\x90\x9d\x9f", "\x80M-^AM-^M\x8eM-^OM-^PM-^]\x9f"},
+        {all, "caf\x82", "cafM-^B"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        fake::install().outputControlBytes = c.controls;
+        gOut.length = 0;
+        outputPeerText(&gOut, c.text.c_str());
+        EXPECT_EQ(rendered(), c.shown);
+        fake::uninstall();
+    }
+}
+
 TEST(OutputBuffer, DecimalCoversTheWholeIntRange) {
     const std::pair<int, const char*> cases[] = {
         {0, "0"}, {7, "7"}, {-1, "-1"}, {10, "10"}, {-90, "-90"},

@@ -68,6 +68,40 @@ TEST(Utf8, ValidPrefixEndsAtTheFirstByteThatIsNoText) {
     EXPECT_EQ(utf8ValidPrefixLength("a\xe2\x82\xac", 3), 1u);
 }
 
+TEST(Utf8, APieceEndsBeforeACharacterItWouldSplit) {
+    struct Case {
+        std::string text;  // the piece may hold 4 bytes; the text goes on
+        size_t end;
+    };
+    const Case cases[] = {
+        {"abcdef", 4},
+        {"abcd\xc3\xa9", 4},              // a character right behind the piece
+        {"abc\xc3\xa9", 3},               // 2 bytes, 1 inside
+        {"ab\xe2\x82\xac", 2},           // 3 bytes, 2 inside
+        {"abc\xe2\x82\xac", 3},          // 3 bytes, 1 inside
+        {"a\xf0\x9f\x98\x80", 1},       // 4 bytes, 3 inside
+        {"ab\xf0\x9f\x98\x80", 2},
+        {"abc\xf0\x9f\x98\x80", 3},
+        {"ab\xc3\xa9x", 4},               // a whole character at the end stays
+        // Bytes that are not UTF-8 are cut where asked.
+        {"abc\xc3x", 4},                  // a lead byte whose character never comes
+        {"ab\xe2\x82x", 4},
+        {"abc\xe9\xe9", 4},               // a code page's letters
+        {"\x82\x82\x82\x82\x82\x82", 4},  // ... that look like continuation bytes
+        {"abc\xc1\x81", 4},               // overlong
+        {"abc\xed\xa0\x80", 4},           // a surrogate
+        {"abc\xf4\x90\x80\x80", 4},       // past U+10FFFF
+        // The piece is never empty, even for a character longer than it.
+        {"\xf0\x9f\x98\x80", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.text));
+        EXPECT_EQ(utf8PieceEnd(c.text.data(), c.text.size(), 4), c.end);
+    }
+    // A piece of one byte cannot move its character on.
+    EXPECT_EQ(utf8PieceEnd("\xc3\xa9", 2, 1), 1u);
+}
+
 }  // namespace
 
 namespace {
