@@ -44,18 +44,19 @@ foreach(entry ${LUMBRANO_DEBIAN_ARCHITECTURES})
   if(CMAKE_CROSSCOMPILING AND "${triple}" STREQUAL "${LUMBRANO_TRIPLE}")
     list(GET entry 1 LUMBRANO_DEBIAN_ARCHITECTURE)
     set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${LUMBRANO_DEBIAN_ARCHITECTURE})
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${LUMBRANO_SYSROOT}/lib)
   endif()
 endforeach()
-file(WRITE ${CPACK_PROJECT_CONFIG_FILE} "\
+file(GENERATE OUTPUT ${CPACK_PROJECT_CONFIG_FILE} CONTENT "\
 if(CPACK_GENERATOR STREQUAL \"DEB\")
   if(NOT CPACK_PACKAGE_CONTACT)
     message(FATAL_ERROR \"The Debian package needs a maintainer: configure with \"
                         \"-DLUMBRANO_MAINTAINER=\\\"Your Name <you@example.org>\\\"\")
   endif()
-  if(NOT \"${LUMBRANO_DEBIAN_ARCHITECTURE}\" STREQUAL \"\")
-    # dpkg-shlibdeps then reads the cross libraries' own shlibs files.
+  if(NOT \"${LUMBRANO_DEBIAN_ARCHITECTURE}\" STREQUAL \"\" AND CPACK_DEBIAN_PACKAGE_SHLIBDEPS)
     set(ENV{DEB_HOST_ARCH} \"${LUMBRANO_DEBIAN_ARCHITECTURE}\")
+    set(LUMBRANO_SYSROOT \"${LUMBRANO_SYSROOT}\")
+    set(LUMBRANO_PROGRAMS \"$<TARGET_FILE:server>;$<TARGET_FILE:client>\")
+    include(\"${CMAKE_CURRENT_LIST_DIR}/cross-depends.cmake\")
   endif()
 endif()
 ")
