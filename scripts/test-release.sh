@@ -67,6 +67,10 @@ done
 # The processors: Debian's name, the cross triple, the emulator.
 processors=(amd64::qemu-x86_64 arm64:aarch64-linux-gnu:qemu-aarch64
             armel:arm-linux-gnueabi:qemu-arm i386:i686-linux-gnu:qemu-i386)
+# qemu-i386 loses the server's connections with the cross libraries (the
+# static programs it runs well): the i386 package's programs run as the
+# processor lane runs them, through the cross libraries' own loader.
+i386_loader="/usr/i686-linux-gnu/lib/ld-linux.so.2 --library-path /usr/i686-linux-gnu/lib"
 
 # modules RESULTS-FOLDER VARIABLE=VALUE...: every end-to-end module, each
 # in a network namespace of its own, several at a time.
@@ -106,8 +110,11 @@ for entry in "${processors[@]}"; do
   else
     dpkg-deb -f "$deb" Depends | grep -qw libedit2 && fail "the $arch package depends on libedit2, its client needs none"
   fi
-  runner=$emulator
-  [ -z "$triple" ] || runner="$emulator -L /usr/$triple"
+  case $arch in
+  amd64) runner="" ;;
+  i386) runner=$i386_loader ;;
+  *) runner="$emulator -L /usr/$triple" ;;
+  esac
   (cd tests/e2e && env RUNNER="$runner" SERVER_BIN="$unpacked/usr/bin/lumbrano-server" \
      CLIENT_BIN="$unpacked/usr/bin/lumbrano-client" E2E_TIMEOUT=40 PYTHONDONTWRITEBYTECODE=1 \
      timeout 300 "$root/scripts/isolated.sh" --or-shared python3 run_module.py test_smoke) \
@@ -138,8 +145,14 @@ for entry in "${processors[@]}"; do
   fi
   [ "$(grep -c editrc "$folder/bin/lumbrano-client")" -gt 0 ] && linked=1 || linked=0
   [ "$editor" = "$linked" ] || fail "the $arch README says line editing $editor, the client has $linked"
-  echo "--- $arch: every end-to-end module under $emulator, no library folder (line editing: $editor)"
-  modules "$base/static-$arch-modules" RUNNER="$emulator" SERVER_BIN="$folder/bin/lumbrano-server" \
+  # qemu-x86_64 on this x86-64 machine turns a death by signal into SIGSEGV
+  # and reads the terminal otherwise than the machine: the amd64 programs
+  # run as their users run them, on the machine itself, static as readelf
+  # shows them above.
+  runner=$emulator
+  [ "$arch" != amd64 ] || runner=""
+  echo "--- $arch: every end-to-end module under ${runner:-this machine}, no library folder (line editing: $editor)"
+  modules "$base/static-$arch-modules" RUNNER="$runner" SERVER_BIN="$folder/bin/lumbrano-server" \
     CLIENT_BIN="$folder/bin/lumbrano-client" LINE_EDITOR=$editor QEMU_LD_PREFIX=/nonexistent \
     || fail "the $arch tarball's programs"
 done
@@ -166,7 +179,7 @@ if [ -f "$zip64" ]; then
   folder=$windows/x86_64/lumbrano-$version-windows-x86_64
   names=$(cd "$folder" && ls | tr '\n' ' ')
   [ "$names" = "README.md lumbrano-client.exe lumbrano-server.exe " ] || fail "the ZIP holds $names"
-  grep -q 'start `lumbrano-server.exe`, then `lumbrano-client.exe`' "$folder/README.md" \
+  tr '\n' ' ' <"$folder/README.md" | grep -q 'start `lumbrano-server.exe`, then `lumbrano-client.exe`' \
     || fail "the ZIP's README does not say how to start its programs"
   mkdir -p "$windows/as-built"
   ln -s "$folder/lumbrano-server.exe" "$windows/as-built/server.exe"
