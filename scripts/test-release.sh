@@ -86,6 +86,10 @@ modules() {
       python3 run_module.py {} >"'"$results"'/{}.log" 2>&1; status=$?
       [ $status -eq 0 ] || [ $status -eq 77 ] || { echo "{}: exit status $status"; tail -n 30 "'"$results"'/{}.log"; exit 1; }' \
       "$root" "$@"
+  local status=$?
+  # Each module's own report, for the lane's count.
+  cat "$results"/*.log
+  return $status
 }
 
 echo "=== the Debian packages"
