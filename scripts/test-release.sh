@@ -3,8 +3,8 @@
 # each of its files used the way its user uses it.
 #
 # Two fresh clones of the commit, in different folders, each run
-# scripts/release.sh one after the other; every file they make must be the
-# same byte for byte. Then, on the first one's files:
+# scripts/release.sh one after the other, the second with another umask,
+# time zone and locale; every file they make must be the same byte for byte. Then, on the first one's files:
 #   SHA256SUMS checks;
 #   lintian reports no error and no warning on any .deb, and each .deb holds
 #   the files it should, names libedit2 in its Depends exactly when its
@@ -37,14 +37,21 @@ fail() {
 }
 
 for copy in first second; do
-  git clone -q --no-checkout "$root" "$base/$copy/source" && git -C "$base/$copy/source" checkout -q "$commit" \
-    || { echo "could not clone $commit"; exit 1; }
-  echo "=== the release in $base/$copy"
-  started=$SECONDS
-  RELEASE_OUT=$base/$copy/release RELEASE_BUILD=$base/$copy/build \
-    bash "$base/$copy/source/scripts/release.sh" "$maintainer" || { echo "the release failed"; exit 1; }
-  echo "took $((SECONDS - started))s"
-  # Later for the second: nothing of the time of a build may reach its files.
+  (
+    # The second build later, with another umask, time zone and locale:
+    # none of them may reach the files.
+    if [ "$copy" = second ]; then
+      umask 027
+      export TZ=Pacific/Kiritimati LC_ALL=C.UTF-8
+    fi
+    git clone -q --no-checkout "$root" "$base/$copy/source" && git -C "$base/$copy/source" checkout -q "$commit" \
+      || { echo "could not clone $commit"; exit 1; }
+    echo "=== the release in $base/$copy"
+    started=$SECONDS
+    RELEASE_OUT=$base/$copy/release RELEASE_BUILD=$base/$copy/build \
+      bash "$base/$copy/source/scripts/release.sh" "$maintainer" || { echo "the release failed"; exit 1; }
+    echo "took $((SECONDS - started))s"
+  ) || exit 1
   [ "$copy" = second ] || sleep 2
 done
 
