@@ -125,7 +125,8 @@ for entry in "${debian[@]}"; do
     echo "Type quit to end a client; Ctrl-C ends the server. The manual pages are"
     echo "under share/man (man -l share/man/man1/lumbrano-server.1.gz), and the"
     echo "project's README under share/doc/lumbrano. Copy bin/ and share/ under"
-    echo "/usr/local to install them."
+    echo "/usr/local to install them. No licence has been granted for them yet:"
+    echo "see share/doc/lumbrano/copyright."
     echo
     if [ "$line_editing" = yes ]; then
       echo "Line editing: the client edits its lines at a terminal with libedit,"
