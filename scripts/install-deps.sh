@@ -24,6 +24,10 @@ packages=(
   g++-arm-linux-gnueabi          # 32-bit Arm without 64-bit atomics (armel),
   g++-i686-linux-gnu             # 32-bit x86, run through its own loader
   qemu-user                      # running the Arm and IBM Z builds here
+  lintian                        # the release: Debian's checker of its packages,
+  libncurses-dev libbsd-dev libmd-dev  # a static libedit's own libraries,
+  g++-mingw-w64-i686             # the 32-bit Windows programs,
+  zip unzip                      # the Windows ZIPs
 )
 
 missing=()

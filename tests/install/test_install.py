@@ -7,6 +7,7 @@ and INSTALL_SCRATCH.
 """
 
 import glob
+import gzip
 import os
 import re
 import shutil
@@ -23,13 +24,17 @@ BUILD = os.environ["INSTALL_BUILD"]
 PREFIX = os.environ["INSTALL_PREFIX"]
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-# Relative to the prefix: the programs under names of their own, a manual
-# page each and the README.
+# Relative to the prefix: the programs under names of their own, a
+# compressed manual page each, the README, the copyright file and the
+# compressed changelog.
 INSTALLED = {
     "bin/lumbrano-server", "bin/lumbrano-client",
-    "share/man/man1/lumbrano-server.1", "share/man/man1/lumbrano-client.1",
-    "share/doc/lumbrano/README.md",
+    "share/man/man1/lumbrano-server.1.gz", "share/man/man1/lumbrano-client.1.gz",
+    "share/doc/lumbrano/README.md", "share/doc/lumbrano/copyright",
+    "share/doc/lumbrano/changelog.gz",
 }
+# The maintainer scripts/test-install.sh configures the package with.
+MAINTAINER = os.environ.get("INSTALL_MAINTAINER", "")
 
 
 # Every line each program prints on standard output, as its manual page
@@ -76,10 +81,16 @@ def whole_lines_in_sources(program):
     return lines
 
 
+def manual_page(program):
+    """The installed page's source, uncompressed."""
+    with gzip.open(os.path.join(PREFIX, "share/man/man1/lumbrano-%s.1.gz" % program), "rt") as f:
+        return f.read()
+
+
 def manual_page_text(page):
     """The page as a reader sees it, in one line: no hyphenation, quotes and
     hyphens as typed, runs of blanks as one."""
-    formatted = subprocess.run(["groff", "-man", "-Tutf8", "-rHY=0", "-P-cbou", page],
+    formatted = subprocess.run(["groff", "-man", "-Tutf8", "-rHY=0", "-P-cbou"], input=page,
                                capture_output=True, text=True, check=True).stdout
     for fancy, plain in (("\u2019", "'"), ("\u2018", "'"), ("\u2010", "-"), ("\u2212", "-")):
         formatted = formatted.replace(fancy, plain)
@@ -129,17 +140,15 @@ class Installed(unittest.TestCase):
             self.assertEqual(installed.read(), source.read())
         for program in ("server", "client"):
             with self.subTest(program):
-                page = os.path.join(PREFIX, "share/man/man1/lumbrano-%s.1" % program)
-                with open(page) as f:
-                    text = f.read()
+                text = manual_page(program)
                 self.assertIn('"lumbrano %s"' % project_version(), text.splitlines()[0])
                 for section in ("NAME", "SYNOPSIS", "DESCRIPTION", "THE FRAME", "MESSAGES",
                                 "EXIT STATUS", "FILES"):
                     self.assertRegex(text, r"(?m)^\.SH %s$" % section)
                 if shutil.which("groff"):
                     # Every macro known and used well: groff warns otherwise.
-                    formatted = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z", page],
-                                               capture_output=True, text=True)
+                    formatted = subprocess.run(["groff", "-man", "-Tutf8", "-ww", "-z"],
+                                               input=text, capture_output=True, text=True)
                     self.assertEqual((formatted.returncode, formatted.stderr), (0, ""))
 
 
@@ -152,7 +161,7 @@ class ManualPagesListEveryMessage(unittest.TestCase):
     @unittest.skipUnless(shutil.which("groff"), "needs groff (Debian package groff-base)")
     def test_each_printed_line_is_in_the_installed_page(self):
         for program, printed in PRINTED.items():
-            text = manual_page_text(os.path.join(PREFIX, "share/man/man1/lumbrano-%s.1" % program))
+            text = manual_page_text(manual_page(program))
             for line in printed:
                 with self.subTest(program=program, line=line):
                     self.assertIn(line, text)
@@ -173,6 +182,47 @@ class Package(unittest.TestCase):
         files = {line.split()[-1][len("./usr/"):] for line in listing.splitlines()
                  if not line.startswith("d")}
         self.assertEqual(files, INSTALLED)
+
+    def test_maintainer_and_changelog_are_the_packagers(self):
+        package = the_package()
+        maintainer = subprocess.run(["dpkg-deb", "-f", package, "Maintainer"], capture_output=True,
+                                    text=True, check=True).stdout.strip()
+        self.assertEqual(maintainer, MAINTAINER)
+        with gzip.open(os.path.join(PREFIX, "share/doc/lumbrano/changelog.gz"), "rt") as f:
+            changelog = f.read()
+        self.assertTrue(changelog.startswith("lumbrano (%s) " % project_version()), changelog)
+        self.assertIn("\n -- %s  " % MAINTAINER, changelog)
+
+    def test_no_package_without_a_maintainer(self):
+        # Nobody's address is made up: without one, cpack stops and says how to give it.
+        scratch = tempfile.mkdtemp(dir=os.environ["INSTALL_SCRATCH"])
+        self.addCleanup(shutil.rmtree, scratch)
+        made = subprocess.run(["cpack", "-G", "DEB", "-D", "CPACK_PACKAGE_CONTACT=", "-B", scratch],
+                              cwd=BUILD, capture_output=True, text=True)
+        self.assertNotEqual(made.returncode, 0)
+        self.assertIn("-DLUMBRANO_MAINTAINER=", made.stdout + made.stderr)
+        self.assertEqual(glob.glob(os.path.join(scratch, "*.deb")), [])
+
+    def test_depends_names_libedit_exactly_when_the_client_links_it(self):
+        package = the_package()
+        depends = subprocess.run(["dpkg-deb", "-f", package, "Depends"], capture_output=True,
+                                 text=True, check=True).stdout
+        needed = subprocess.run(["readelf", "-dW", os.path.join(PREFIX, "bin/lumbrano-client")],
+                                capture_output=True, text=True, check=True).stdout
+        links_libedit = re.search(r"NEEDED.*\[libedit\.so", needed) is not None
+        self.assertEqual(re.search(r"\blibedit2\b", depends) is not None, links_libedit, depends)
+        for program in ("server", "client"):
+            with self.subTest(program):
+                sections = subprocess.run(["readelf", "-SW", os.path.join(PREFIX, "bin/lumbrano-" + program)],
+                                          capture_output=True, text=True, check=True).stdout
+                self.assertNotIn(".symtab", sections)
+
+    @unittest.skipUnless(shutil.which("lintian"), "needs lintian")
+    def test_lintian_finds_no_error_and_no_warning(self):
+        checked = subprocess.run(["lintian", "--fail-on", "error,warning", the_package()],
+                                 capture_output=True, text=True)
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertEqual([line for line in checked.stdout.splitlines() if line[:2] in ("E:", "W:")], [])
 
 
 class InstalledProgramsRun(unittest.TestCase):
