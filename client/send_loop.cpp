@@ -11,6 +11,10 @@ namespace {
 // once, and again only when the reason changes.
 FailureMemory gSendFailure;
 
+// Whether the server has gone: a frame sent to it drew a reset. Every frame
+// after that is reported without being handed over.
+bool gServerGone = false;
+
 void reportSendFailure(const char* reason = nullptr) {
     writeLine("Send Failed!");
     reportFailure("send to the server", &gSendFailure, reason);
@@ -18,14 +22,9 @@ void reportSendFailure(const char* reason = nullptr) {
 
 void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length) {
     const Platform& pf = platform();
-    // The server never sends anything, so a connection it has closed or
-    // reset gives no sign to a sender: the kernel takes the next frame and
-    // it is lost without a word. Look before handing it over.
-    if (gConnectionMade && pf.peerHasGone(connectionSocket)) {
-        const bool lost = pf.lastSocketError() == SocketError::ConnectionLost;
-        const char* reason = lost ? nullptr : "the server has closed the connection";
-        reportSendFailure(reason);
-        reportSendFailure(reason);
+    if (gServerGone) {
+        reportSendFailure();
+        reportSendFailure();
         return;
     }
     unsigned char header[kFrameHeaderSize];
@@ -33,11 +32,35 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     // The body goes out even when the header did not: each send is reported
     // on its own and nothing is sent twice. Its length is read back from the
     // header, so the body is exactly as long as the server will be told.
+    int failed = 0;
+    bool lost = false;  // a send found the connection reset
     if (pf.sendAll(connectionSocket, header, kFrameHeaderSize) == kSocketError) {
+        lost = pf.lastSocketError() == SocketError::ConnectionLost;
         reportSendFailure();
+        ++failed;
     }
     if (pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header))) == kSocketError) {
+        lost = lost || pf.lastSocketError() == SocketError::ConnectionLost;
         reportSendFailure();
+        ++failed;
+    }
+    // A socket that never connected fails every send by itself.
+    if (!gConnectionMade) {
+        return;
+    }
+    // The server never sends anything, so a server that has closed gives no
+    // sign but its FIN, and a FIN alone is no departure: a receiver that
+    // only shut down its sending side still reads every frame. One that has
+    // closed answers this frame with a reset, which comes back at once;
+    // peerState waits for it, and only after a FIN. Looking after the
+    // sends, not before, also catches a FIN that came while they were made.
+    gServerGone = lost || pf.peerState(connectionSocket, kResetWaitMilliseconds) == PeerState::Gone;
+    // The frame that drew the reset is lost, header and body, like every
+    // frame after it: two lines, as a frame that could not be sent prints.
+    if (gServerGone) {
+        for (; failed < 2; ++failed) {
+            reportSendFailure();
+        }
     }
 }
 
@@ -46,6 +69,7 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
 void runInputAndSendLoop(SocketHandle connectionSocket) {
     writeLine("Input text to send and press Enter\nType 'quit' to exit");
     gSendFailure.last[0] = '\0';
+    gServerGone = false;
     char line[kMessageBufferSize] = {};
     bool atLineStart = true;   // the next piece read begins a line
     bool skippingRest = false;  // the line's text ended at a zero byte

@@ -314,6 +314,9 @@ int sendAll(SocketHandle, const void* buffer, int length) {
     checkLockFree("send");
     const size_t index = gState.sends.size();
     gState.sends.emplace_back(static_cast<const char*>(buffer), static_cast<size_t>(length));
+    if (index >= gState.resetAfterSends) {
+        return fail(kResetCode, SocketError::ConnectionLost);
+    }
     if (gState.failingSends.count(index) != 0) {
         return fail(10057);  // not connected
     }
@@ -484,16 +487,21 @@ void writeDiagnostic(const char* text, size_t length) {
     gState.diagnostics.push_back(line);
 }
 
-bool peerHasGone(SocketHandle) {
+PeerState peerState(SocketHandle, int waitMilliseconds) {
     Guard g(gLock);
-    checkLockFree("peerHasGone");
-    if (gState.sends.size() < gState.peerGoneAfterSends) {
-        return false;
-    }
-    if (gState.peerReset) {
+    checkLockFree("peerState");
+    const size_t made = gState.sends.size();
+    if (made > gState.resetAfterSends || (gState.peerClosed && made > gState.finAfterSends)) {
         fail(kResetCode, SocketError::ConnectionLost);
+        return PeerState::Gone;
     }
-    return true;
+    if (made >= gState.finAfterSends) {
+        if (waitMilliseconds > 0) {
+            ++gState.resetWaits;
+        }
+        return PeerState::DoneSending;
+    }
+    return PeerState::Present;
 }
 
 // From an empty table, not a copy of the native one: an entry added to the
@@ -530,7 +538,7 @@ Platform makeTable() {
     table.claimStandardDescriptors = claimStandardDescriptors;
     table.describeLastError = describeLastError;
     table.writeDiagnostic = writeDiagnostic;
-    table.peerHasGone = peerHasGone;
+    table.peerState = peerState;
     table.createWakeup = createWakeup;
     table.raiseWakeup = raiseWakeup;
     table.waitReadable = waitReadable;
