@@ -33,20 +33,17 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     // on its own and nothing is sent twice. Its length is read back from the
     // header, so the body is exactly as long as the server will be told.
     int failed = 0;
-    bool lost = false;  // a send found the connection reset
     if (pf.sendAll(connectionSocket, header, kFrameHeaderSize) == kSocketError) {
-        lost = pf.lastSocketError() == SocketError::ConnectionLost;
+        gServerGone = gConnectionMade && pf.lastSocketError() == SocketError::ConnectionLost;
         reportSendFailure();
         ++failed;
     }
-    if (pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header))) == kSocketError) {
-        lost = lost || pf.lastSocketError() == SocketError::ConnectionLost;
+    // After a reset the body could only fail too, for a second reason.
+    if (!gServerGone &&
+        pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header))) == kSocketError) {
+        gServerGone = gConnectionMade && pf.lastSocketError() == SocketError::ConnectionLost;
         reportSendFailure();
         ++failed;
-    }
-    // A socket that never connected fails every send by itself.
-    if (!gConnectionMade) {
-        return;
     }
     // The server never sends anything, so a server that has closed gives no
     // sign but its FIN, and a FIN alone is no departure: a receiver that
@@ -54,7 +51,9 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     // closed answers this frame with a reset, which comes back at once;
     // peerState waits for it, and only after a FIN. Looking after the
     // sends, not before, also catches a FIN that came while they were made.
-    gServerGone = lost || pf.peerState(connectionSocket, kResetWaitMilliseconds) == PeerState::Gone;
+    if (gConnectionMade && !gServerGone) {
+        gServerGone = pf.peerState(connectionSocket, kResetWaitMilliseconds) == PeerState::Gone;
+    }
     // The frame that drew the reset is lost, header and body, like every
     // frame after it: two lines, as a frame that could not be sent prints.
     if (gServerGone) {

@@ -785,9 +785,11 @@ PeerState lookAtPeer(int fd) {
         }
         return PeerState::Present;
     }
-    // The end of the stream is also what is left of a reset that a send
-    // has reported already; the connection is then over both ways, which
-    // poll tells as a hang-up.
+    // Once the FIN has come, a peek gives the end of the stream even after
+    // a reset (Linux gives the FIN first). The reset has then ended the
+    // connection both ways, which poll tells as a hang-up, and left its
+    // error on the socket (EPIPE: it came after the FIN), unless a send
+    // has reported it already.
     pollfd polled = {fd, 0, 0};
     if (poll(&polled, 1, 0) == 1 && (polled.revents & (POLLHUP | POLLERR)) != 0) {
         int error = 0;

@@ -136,14 +136,6 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
          },
          "ab\ncd\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
          {"ab"}, 1, {kReset}},
-        // A reset that the sends find themselves: a frame with only its body
-        // refused is still reported twice.
-        {"the server reset the connection before the first line", [](fake::State& s) { s.resetAfterSends = 0; },
-         "ab\ncd\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
-         {"ab"}, 1, {kReset}},
-        {"the server reset the connection between header and body", [](fake::State& s) { s.resetAfterSends = 1; },
-         "ab\ncd\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
-         {"ab"}, 1, {kReset}},
         // A new reason is said again.
         {"a send fails, then the server is gone",
          [](fake::State& s) {
@@ -192,6 +184,36 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
         // A failed start-up goes no further than its failing call.
         EXPECT_EQ(fake::called("openStreamSocket"), !s.failStartup);
         EXPECT_EQ(fake::called("connect 3 7654"), c.status == 1);
+    }
+}
+
+// A reset that the sends find themselves: the frame is reported twice all
+// the same, its body is not sent into the reset connection (it could only
+// fail again, with a second reason), and no later frame is handed over.
+TEST_F(ClientRun, ResetFoundBySendingIsReportedForTheWholeFrame) {
+    const struct {
+        const char* name;
+        size_t resetAfterSends;
+        Lines sends;
+    } cases[] = {
+        {"before the first line", 0, {fake::header(2)}},
+        {"after the first line", 2, {fake::header(2), "ab", fake::header(2)}},
+        {"between header and body", 1, {fake::header(2), "ab"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::State& s = fake::install();
+        s.resetAfterSends = c.resetAfterSends;
+        s.input = "ab\ncd\nef\nquit\n";
+        EXPECT_EQ(runClient(), 1);
+        const size_t lost = c.resetAfterSends == 2 ? 2 : 3;
+        Lines expected = {"Client Started", kPrompt[0], kPrompt[1]};
+        expected.insert(expected.end(), 2 * lost, kSendFailed);
+        expected.push_back("Client Shutdown");
+        EXPECT_EQ(fake::outputLines(), join({kBanner, expected}));
+        EXPECT_TRUE(s.sends == c.sends);
+        EXPECT_EQ(s.diagnostics, Lines{kReset});
+        EXPECT_EQ(s.resetWaits, 0);
     }
 }
 
