@@ -336,20 +336,52 @@ void nativeDescribeLastError(char* buffer, size_t capacity) {
     buffer[kept] = '\0';
 }
 
-bool nativePeerHasGone(SocketHandle socket) {
-    // The server never sends, so a peek at the connected (non-blocking, see
-    // makeNonBlocking) socket finds nothing yet (WSAEWOULDBLOCK), the end of
-    // the stream, or a reset.
+namespace {
+// One look, without waiting. The server never sends, so a peek at the
+// connected (non-blocking, see makeNonBlocking) socket finds nothing yet
+// (WSAEWOULDBLOCK), the end of the stream (its FIN), or a reset.
+PeerState lookAtPeer(SOCKET s) {
     char byte;
-    int got = recv(native(socket), &byte, 1, MSG_PEEK);
-    if (got == 0) {
-        return true;
+    const int got = recv(s, &byte, 1, MSG_PEEK);
+    if (got > 0) {
+        return PeerState::Present;
     }
-    if (got == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET) {
-        fail();
-        return true;
+    if (got == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        // Never connected is no departure: its sends fail by themselves.
+        if (error != WSAENOTCONN && winsockErrorKind(error) == SocketError::ConnectionLost) {
+            fail();
+            return PeerState::Gone;
+        }
+        return PeerState::Present;
     }
-    return false;
+    // Wine, like the Linux under it, gives the end of the stream even once
+    // a reset has followed the FIN; the reset is then the socket's pending
+    // error.
+    int pending = 0;
+    int size = sizeof pending;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) == 0 && pending != 0 &&
+        winsockErrorKind(pending) == SocketError::ConnectionLost) {
+        tSystemError = pending;
+        tLastError = SocketError::ConnectionLost;
+        return PeerState::Gone;
+    }
+    return PeerState::DoneSending;
+}
+}  // namespace
+
+PeerState nativePeerState(SocketHandle socket, int waitMilliseconds) {
+    PeerState seen = lookAtPeer(native(socket));
+    // Each piece has left at once (TCP_NODELAY): nothing is held back here.
+    // Windows cannot tell when the peer has taken them, and no wait ends on
+    // a reset that follows a FIN (the socket is readable from the FIN on):
+    // look again every millisecond until the time is up.
+    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(waitMilliseconds > 0 ? waitMilliseconds : 0);
+    while (seen == PeerState::DoneSending && GetTickCount64() < deadline) {
+        Sleep(1);
+        seen = lookAtPeer(native(socket));
+    }
+    return seen;
 }
 
 // The wake-up is a UDP socket on the loopback connected to itself: select
