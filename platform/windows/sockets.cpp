@@ -339,7 +339,8 @@ void nativeDescribeLastError(char* buffer, size_t capacity) {
 namespace {
 // One look, without waiting. The server never sends, so a peek at the
 // connected (non-blocking, see makeNonBlocking) socket finds nothing yet
-// (WSAEWOULDBLOCK), the end of the stream (its FIN), or a reset.
+// (WSAEWOULDBLOCK), the end of the stream (its FIN), or a reset, which
+// Winsock reports as WSAECONNRESET even when the FIN came first.
 PeerState lookAtPeer(SOCKET s) {
     char byte;
     const int got = recv(s, &byte, 1, MSG_PEEK);
@@ -355,17 +356,6 @@ PeerState lookAtPeer(SOCKET s) {
         }
         return PeerState::Present;
     }
-    // Wine, like the Linux under it, gives the end of the stream even once
-    // a reset has followed the FIN; the reset is then the socket's pending
-    // error.
-    int pending = 0;
-    int size = sizeof pending;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &size) == 0 && pending != 0 &&
-        winsockErrorKind(pending) == SocketError::ConnectionLost) {
-        tSystemError = pending;
-        tLastError = SocketError::ConnectionLost;
-        return PeerState::Gone;
-    }
     return PeerState::DoneSending;
 }
 }  // namespace
@@ -376,7 +366,8 @@ PeerState nativePeerState(SocketHandle socket, int waitMilliseconds) {
     // Windows cannot tell when the peer has taken them, and no wait ends on
     // a reset that follows a FIN (the socket is readable from the FIN on):
     // look again every millisecond until the time is up.
-    const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(waitMilliseconds > 0 ? waitMilliseconds : 0);
+    const ULONGLONG wait = waitMilliseconds > 0 ? static_cast<ULONGLONG>(waitMilliseconds) : 0;
+    const ULONGLONG deadline = GetTickCount64() + wait;
     while (seen == PeerState::DoneSending && GetTickCount64() < deadline) {
         Sleep(1);
         seen = lookAtPeer(native(socket));
