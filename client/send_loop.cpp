@@ -22,6 +22,16 @@ void reportSendFailure(const char* reason = nullptr) {
 
 void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length) {
     const Platform& pf = platform();
+    // The server never sends anything, so a look at the connection is the
+    // only way to learn that it has gone. A FIN alone is no departure: a
+    // receiver that only shut down its sending side still reads every
+    // frame. A reset is: the server reads no more.
+    bool doneSending = false;
+    if (gConnectionMade && !gServerGone) {
+        const PeerState peer = pf.peerState(connectionSocket, 0);
+        gServerGone = peer == PeerState::Gone;
+        doneSending = peer == PeerState::DoneSending;
+    }
     if (gServerGone) {
         reportSendFailure();
         reportSendFailure();
@@ -45,13 +55,9 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
         reportSendFailure();
         ++failed;
     }
-    // The server never sends anything, so a server that has closed gives no
-    // sign but its FIN, and a FIN alone is no departure: a receiver that
-    // only shut down its sending side still reads every frame. One that has
-    // closed answers this frame with a reset, which comes back at once;
-    // peerState waits for it, and only after a FIN. Looking after the
-    // sends, not before, also catches a FIN that came while they were made.
-    if (gConnectionMade && !gServerGone) {
+    // After a FIN, the peer may have closed: then this frame draws a reset,
+    // which comes back at once. Only then is it waited for, briefly.
+    if (doneSending && !gServerGone) {
         gServerGone = pf.peerState(connectionSocket, kResetWaitMilliseconds) == PeerState::Gone;
     }
     // The frame that drew the reset is lost, header and body, like every

@@ -110,7 +110,7 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
          {"ab", "cd"}, 1, {}, 2},
         {"a receiver that stopped sending after the first line gets every line",
          [](fake::State& s) { s.finAfterSends = 2; }, "ab\ncd\nef\n", {}, join({ran, {"Client Shutdown"}}),
-         {"ab", "cd", "ef"}, 1, {}, 3},
+         {"ab", "cd", "ef"}, 1, {}, 2},
         // A server that has closed answers the first frame after its FIN
         // with a reset: that frame is reported on both sends, and each line
         // after it too, without being handed over.
@@ -126,16 +126,15 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
              s.finAfterSends = 0;
              s.peerClosed = true;
          },
-         "ab\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1, {kReset}},
-        // The FIN came between the header and the body: the body drew the
-        // reset, and the frame is lost all the same.
+         "ab\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1, {kReset}, 1},
+        // The FIN came between the header and the body, after the look for
+        // it: the next line finds the reset and is the first reported.
         {"the server closed while a frame was sent",
          [](fake::State& s) {
              s.finAfterSends = 1;
              s.peerClosed = true;
          },
-         "ab\ncd\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
-         {"ab"}, 1, {kReset}},
+         "ab\ncd\n", {}, join({ran, {kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1, {kReset}},
         // A new reason is said again.
         {"a send fails, then the server is gone",
          [](fake::State& s) {
@@ -187,18 +186,20 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
     }
 }
 
-// A reset that the sends find themselves: the frame is reported twice all
-// the same, its body is not sent into the reset connection (it could only
-// fail again, with a second reason), and no later frame is handed over.
-TEST_F(ClientRun, ResetFoundBySendingIsReportedForTheWholeFrame) {
+// A reset, found by the look before a frame or by one of its sends: that
+// frame is reported twice, its body is not sent into the reset connection
+// (it could only fail again, with a second reason), and no later frame is
+// handed over. No reset is waited for: no FIN came.
+TEST_F(ClientRun, AResetIsReportedForTheWholeFrameAndEveryLaterOne) {
     const struct {
         const char* name;
         size_t resetAfterSends;
         Lines sends;
+        size_t linesLost;
     } cases[] = {
-        {"before the first line", 0, {fake::header(2)}},
-        {"after the first line", 2, {fake::header(2), "ab", fake::header(2)}},
-        {"between header and body", 1, {fake::header(2), "ab"}},
+        {"before the first line", 0, {}, 3},
+        {"after the first line", 2, {fake::header(2), "ab"}, 2},
+        {"between header and body", 1, {fake::header(2), "ab"}, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,9 +207,8 @@ TEST_F(ClientRun, ResetFoundBySendingIsReportedForTheWholeFrame) {
         s.resetAfterSends = c.resetAfterSends;
         s.input = "ab\ncd\nef\nquit\n";
         EXPECT_EQ(runClient(), 1);
-        const size_t lost = c.resetAfterSends == 2 ? 2 : 3;
         Lines expected = {"Client Started", kPrompt[0], kPrompt[1]};
-        expected.insert(expected.end(), 2 * lost, kSendFailed);
+        expected.insert(expected.end(), 2 * c.linesLost, kSendFailed);
         expected.push_back("Client Shutdown");
         EXPECT_EQ(fake::outputLines(), join({kBanner, expected}));
         EXPECT_TRUE(s.sends == c.sends);

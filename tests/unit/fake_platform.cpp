@@ -491,17 +491,15 @@ PeerState peerState(SocketHandle, int waitMilliseconds) {
     Guard g(gLock);
     checkLockFree("peerState");
     const size_t made = gState.sends.size();
-    if (made > gState.resetAfterSends || (gState.peerClosed && made > gState.finAfterSends)) {
+    const bool finCame = made >= gState.finAfterSends;
+    if (finCame && waitMilliseconds > 0) {
+        ++gState.resetWaits;
+    }
+    if (made >= gState.resetAfterSends || (gState.peerClosed && made > gState.finAfterSends)) {
         fail(kResetCode, SocketError::ConnectionLost);
         return PeerState::Gone;
     }
-    if (made >= gState.finAfterSends) {
-        if (waitMilliseconds > 0) {
-            ++gState.resetWaits;
-        }
-        return PeerState::DoneSending;
-    }
-    return PeerState::Present;
+    return finCame ? PeerState::DoneSending : PeerState::Present;
 }
 
 // From an empty table, not a copy of the native one: an entry added to the

@@ -97,10 +97,10 @@ struct State {
 
     // The client's peer. Its FIN is there once this many sends have been
     // made; if peerClosed it has closed as well, and the first send made
-    // after the FIN draws a reset, back at once. From send resetAfterSends
-    // on, the connection is reset: sends fail with it. peerState then says
-    // Gone; resetWaits counts the calls that waited for a reset (after a
-    // FIN, with a time to wait).
+    // after the FIN draws a reset, back at once. Once resetAfterSends sends
+    // have been made the connection is reset: later sends fail with it.
+    // peerState then says Gone; resetWaits counts the calls that waited for
+    // a reset (after a FIN, with a time to wait).
     size_t finAfterSends = SIZE_MAX;
     bool peerClosed = false;
     size_t resetAfterSends = SIZE_MAX;
