@@ -11,8 +11,9 @@ namespace {
 // once, and again only when the reason changes.
 FailureMemory gSendFailure;
 
-// Whether the server has gone: a frame sent to it drew a reset. Every frame
-// after that is reported without being handed over.
+// Whether the server has gone: the connection has been reset, most often
+// by the frame sent after its FIN. Every frame after that is reported
+// without being handed over.
 bool gServerGone = false;
 
 void reportSendFailure(const char* reason = nullptr) {
