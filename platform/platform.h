@@ -110,8 +110,9 @@ struct Platform {
     // body must not wait for the acknowledgement of its header. Where the
     // system can hold bytes (Linux), what it is given while more input is
     // at hand is held and leaves together, before readLine next waits for
-    // input or when the connection is closed: a piped file then goes out in
-    // full segments, not two small ones per line.
+    // input, before peerState waits for a reset, or when the connection is
+    // closed: a piped file then goes out in full segments, not two small
+    // ones per line.
     int (*connectTo)(SocketHandle socket, uint32_t address, unsigned short port);
     // Zero-time-out readiness poll. Rewrites the set in place to hold only the
     // readable members, in their former order. Returns their number or -1.
