@@ -11,6 +11,11 @@ namespace {
 // once, and again only when the reason changes.
 FailureMemory gSendFailure;
 
+// Whether the server has gone: the connection has been reset, most often
+// by the frame sent after its FIN. Every frame after that is reported
+// without being handed over.
+bool gServerGone = false;
+
 void reportSendFailure(const char* reason = nullptr) {
     writeLine("Send Failed!");
     reportFailure("send to the server", &gSendFailure, reason);
@@ -18,14 +23,19 @@ void reportSendFailure(const char* reason = nullptr) {
 
 void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length) {
     const Platform& pf = platform();
-    // The server never sends anything, so a connection it has closed or
-    // reset gives no sign to a sender: the kernel takes the next frame and
-    // it is lost without a word. Look before handing it over.
-    if (gConnectionMade && pf.peerHasGone(connectionSocket)) {
-        const bool lost = pf.lastSocketError() == SocketError::ConnectionLost;
-        const char* reason = lost ? nullptr : "the server has closed the connection";
-        reportSendFailure(reason);
-        reportSendFailure(reason);
+    // The server never sends anything, so a look at the connection is the
+    // only way to learn that it has gone. A FIN alone is no departure: a
+    // receiver that only shut down its sending side still reads every
+    // frame. A reset is: the server reads no more.
+    bool doneSending = false;
+    if (gConnectionMade && !gServerGone) {
+        const PeerState peer = pf.peerState(connectionSocket, 0);
+        gServerGone = peer == PeerState::Gone;
+        doneSending = peer == PeerState::DoneSending;
+    }
+    if (gServerGone) {
+        reportSendFailure();
+        reportSendFailure();
         return;
     }
     unsigned char header[kFrameHeaderSize];
@@ -33,11 +43,30 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     // The body goes out even when the header did not: each send is reported
     // on its own and nothing is sent twice. Its length is read back from the
     // header, so the body is exactly as long as the server will be told.
+    int failed = 0;
     if (pf.sendAll(connectionSocket, header, kFrameHeaderSize) == kSocketError) {
+        gServerGone = gConnectionMade && pf.lastSocketError() == SocketError::ConnectionLost;
         reportSendFailure();
+        ++failed;
     }
-    if (pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header))) == kSocketError) {
+    // After a reset the body could only fail too, for a second reason.
+    if (!gServerGone &&
+        pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header))) == kSocketError) {
+        gServerGone = gConnectionMade && pf.lastSocketError() == SocketError::ConnectionLost;
         reportSendFailure();
+        ++failed;
+    }
+    // After a FIN, the peer may have closed: then this frame draws a reset,
+    // which comes back at once. Only then is it waited for, briefly.
+    if (doneSending && !gServerGone) {
+        gServerGone = pf.peerState(connectionSocket, kResetWaitMilliseconds) == PeerState::Gone;
+    }
+    // The frame that drew the reset is lost, header and body, like every
+    // frame after it: two lines, as a frame that could not be sent prints.
+    if (gServerGone) {
+        for (; failed < 2; ++failed) {
+            reportSendFailure();
+        }
     }
 }
 
@@ -46,6 +75,7 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
 void runInputAndSendLoop(SocketHandle connectionSocket) {
     writeLine("Input text to send and press Enter\nType 'quit' to exit");
     gSendFailure.last[0] = '\0';
+    gServerGone = false;
     char line[kMessageBufferSize] = {};
     bool atLineStart = true;   // the next piece read begins a line
     bool skippingRest = false;  // the line's text ended at a zero byte

@@ -37,7 +37,7 @@ void nativePauseConsole();
 void nativeClaimStandardDescriptors();
 void nativeDescribeLastError(char* buffer, size_t capacity);
 void nativeWriteDiagnostic(const char* text, size_t length);
-bool nativePeerHasGone(SocketHandle socket);
+PeerState nativePeerState(SocketHandle socket, int waitMilliseconds);
 // Keeps the system's own code of a failure that is no socket call's, for
 // nativeDescribeLastError: the thread, mutex and console code report theirs.
 void nativeNoteError(int systemError);

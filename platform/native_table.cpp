@@ -44,7 +44,7 @@ constexpr Platform makeNativeTable() {
     table.claimStandardDescriptors = nativeClaimStandardDescriptors;
     table.describeLastError = nativeDescribeLastError;
     table.writeDiagnostic = nativeWriteDiagnostic;
-    table.peerHasGone = nativePeerHasGone;
+    table.peerState = nativePeerState;
 
     table.createWakeup = nativeCreateWakeup;
     table.raiseWakeup = nativeRaiseWakeup;

@@ -51,6 +51,24 @@ enum class SocketError {
                      // tells more (see platform/winsock_codes.h)
 };
 
+// What a sender can tell of its peer when the peer never sends anything.
+// A FIN alone is no departure: a receiver that shuts down its own sending
+// side and goes on reading (the usual way to capture what a client sends)
+// takes every byte still. A peer that has closed answers what it is sent
+// next with a reset, and that is the sign that it has gone.
+enum class PeerState {
+    Present,      // nothing from it: it reads (or the socket never connected)
+    DoneSending,  // its FIN came; it may still read, or may have closed
+    Gone,         // reset: it reads no more, and what it was sent is lost
+};
+
+// How long the client waits, after a frame sent to a peer that is done
+// sending, for the reset a closed peer answers with. On the loopback it
+// comes back at once; this bounds a wait that only a half-closed receiver
+// that still reads lets run out (where the system cannot say that it took
+// the frame).
+constexpr int kResetWaitMilliseconds = 50;
+
 // The listen backlog that asks for the largest queue of connections not yet
 // accepted that the system allows (on Linux net.core.somaxconn, 4096 unless
 // raised; Winsock picks its own largest): a burst of clients that connect
@@ -97,8 +115,9 @@ struct Platform {
     // body must not wait for the acknowledgement of its header. Where the
     // system can hold bytes (Linux), what it is given while more input is
     // at hand is held and leaves together, before readLine next waits for
-    // input or when the connection is closed: a piped file then goes out in
-    // full segments, not two small ones per line.
+    // input, before peerState waits for a reset, or when the connection is
+    // closed: a piped file then goes out in full segments, not two small
+    // ones per line.
     int (*connectTo)(SocketHandle socket, uint32_t address, unsigned short port);
     // Zero-time-out readiness poll. Rewrites the set in place to hold only the
     // readable members, in their former order. Returns their number or -1.
@@ -162,10 +181,13 @@ struct Platform {
     void (*describeLastError)(char* buffer, size_t capacity);
     // Puts one line (the text ends with its line break) on standard error.
     void (*writeDiagnostic)(const char* text, size_t length);
-    // Whether the peer has closed or reset the connection, without waiting.
-    // Bytes waiting, or a socket that never connected, count as not gone.
+    // What the sender can tell of a peer that never sends (PeerState).
+    // With waitMilliseconds 0 it only looks. Otherwise, when the peer is done
+    // sending, it first makes every held send leave, then waits up to that
+    // long for the reset they draw from a peer that has closed; the wait
+    // ends early where the system tells that the peer has taken them.
     // After a reset, the reset is the last error.
-    bool (*peerHasGone)(SocketHandle socket);
+    PeerState (*peerState)(SocketHandle socket, int waitMilliseconds);
 
     // Resting while there is nothing to do. A wake-up lets one thread end
     // another's wait in waitReadable. It is latched: raised before the wait

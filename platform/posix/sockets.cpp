@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -21,6 +22,10 @@
 #include <unistd.h>
 #if defined(LUMBRANO_HAVE_EVENTFD)
 #include <sys/eventfd.h>
+#endif
+#if defined(LUMBRANO_HAVE_SIOCOUTQ)
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #endif
 
 #include "platform/native.h"
@@ -739,17 +744,19 @@ void nativeDescribeLastError(char* buffer, size_t capacity) {
     snprintf(buffer, capacity, "%s", errorText(strerror_r(tSystemError, text, sizeof text), text));
 }
 
-bool nativePeerHasGone(SocketHandle socket) {
-    // The server never sends, so a peek finds either nothing yet (the
-    // connection stands), the end of the stream, or a reset.
+namespace {
+// One look, without waiting. The server never sends, so a peek finds
+// nothing yet (the connection stands), the end of the stream (its FIN), or
+// a reset.
+PeerState lookAtPeer(int fd) {
     char byte;
     for (;;) {
-        const ssize_t got = receiveNow(socket, &byte, 1, MSG_PEEK);
-        if (got == 0) {
-            return true;
-        }
+        const ssize_t got = receiveNow(fd, &byte, 1, MSG_PEEK);
         if (got > 0) {
-            return false;
+            return PeerState::Present;
+        }
+        if (got == 0) {
+            break;
         }
         if (errno == EINTR) {
             continue;
@@ -757,9 +764,69 @@ bool nativePeerHasGone(SocketHandle socket) {
         // Never connected is no departure: its sends fail by themselves.
         if (errno != ENOTCONN && isConnectionLost(errno)) {
             fail(errno);
-            return true;
+            return PeerState::Gone;
         }
-        return false;
+        return PeerState::Present;
+    }
+    // Once the FIN has come, a peek gives the end of the stream even after
+    // a reset (Linux gives the FIN first). The reset has then ended the
+    // connection both ways, which poll tells as a hang-up, and left its
+    // error on the socket (EPIPE: it came after the FIN), unless a send
+    // has reported it already.
+    pollfd polled = {fd, 0, 0};
+    if (poll(&polled, 1, 0) == 1 && (polled.revents & (POLLHUP | POLLERR)) != 0) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+        fail(error != 0 ? error : EPIPE);
+        return PeerState::Gone;
+    }
+    return PeerState::DoneSending;
+}
+
+// Whether the peer has acknowledged everything sent to it: a peer that has
+// closed never does, it answers with a reset.
+bool peerHasTakenAll(int fd) {
+#if defined(LUMBRANO_HAVE_SIOCOUTQ)
+    int unacknowledged = 0;
+    return ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+#else
+    (void)fd;
+    return false;
+#endif
+}
+
+long long millisecondsNow() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+}  // namespace
+
+PeerState nativePeerState(SocketHandle socket, int waitMilliseconds) {
+    const PeerState seen = lookAtPeer(socket);
+    if (seen != PeerState::DoneSending || waitMilliseconds <= 0) {
+        return seen;
+    }
+    // What the peer answers is what it is sent: held sends leave first.
+    if (socket == tHoldingSocket) {
+        nativeReleaseHeldSends();
+    }
+    const long long deadline = millisecondsNow() + waitMilliseconds;
+    for (;;) {
+        const PeerState now = lookAtPeer(socket);
+        if (now != PeerState::DoneSending || peerHasTakenAll(socket)) {
+            return now;
+        }
+        const long long left = deadline - millisecondsNow();
+        if (left <= 0) {
+            return PeerState::DoneSending;
+        }
+        // No event asked for: a reset still ends the wait (POLLERR,
+        // POLLHUP), the end of the stream does not. The acknowledgement
+        // wakes no poll, so it is looked for every millisecond.
+        pollfd polled = {socket, 0, 0};
+        poll(&polled, 1, 1);
     }
 }
 

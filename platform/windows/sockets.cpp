@@ -526,20 +526,43 @@ void nativeDescribeLastError(char* buffer, size_t capacity) {
     buffer[kept] = '\0';
 }
 
-bool nativePeerHasGone(SocketHandle socket) {
-    // The server never sends, so a peek at the connected (non-blocking, see
-    // makeNonBlocking) socket finds nothing yet (WSAEWOULDBLOCK), the end of
-    // the stream, or a reset.
+namespace {
+// One look, without waiting. The server never sends, so a peek at the
+// connected (non-blocking, see makeNonBlocking) socket finds nothing yet
+// (WSAEWOULDBLOCK), the end of the stream (its FIN), or a reset, which
+// Winsock reports as WSAECONNRESET even when the FIN came first.
+PeerState lookAtPeer(SOCKET s) {
     char byte;
-    int got = recv(native(socket), &byte, 1, MSG_PEEK);
-    if (got == 0) {
-        return true;
+    const int got = recv(s, &byte, 1, MSG_PEEK);
+    if (got > 0) {
+        return PeerState::Present;
     }
-    if (got == SOCKET_ERROR && WSAGetLastError() == WSAECONNRESET) {
-        fail();
-        return true;
+    if (got == SOCKET_ERROR) {
+        const int error = WSAGetLastError();
+        // Never connected is no departure: its sends fail by themselves.
+        if (error != WSAENOTCONN && winsockErrorKind(error) == SocketError::ConnectionLost) {
+            fail();
+            return PeerState::Gone;
+        }
+        return PeerState::Present;
     }
-    return false;
+    return PeerState::DoneSending;
+}
+}  // namespace
+
+PeerState nativePeerState(SocketHandle socket, int waitMilliseconds) {
+    PeerState seen = lookAtPeer(native(socket));
+    // Each piece has left at once (TCP_NODELAY): nothing is held back here.
+    // Windows cannot tell when the peer has taken them, and no wait ends on
+    // a reset that follows a FIN (the socket is readable from the FIN on):
+    // look again every millisecond until the time is up.
+    const ULONGLONG wait = waitMilliseconds > 0 ? static_cast<ULONGLONG>(waitMilliseconds) : 0;
+    const ULONGLONG deadline = GetTickCount64() + wait;
+    while (seen == PeerState::DoneSending && GetTickCount64() < deadline) {
+        Sleep(1);
+        seen = lookAtPeer(native(socket));
+    }
+    return seen;
 }
 
 WakeupHandle nativeCreateWakeup() {

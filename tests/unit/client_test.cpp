@@ -49,6 +49,7 @@ struct Case {
     Lines frames;  // bodies, in order
     int status;
     Lines diagnostics = {};  // on standard error
+    int resetWaits = 0;      // waits for a reset after a frame
 };
 
 class ClientRun : public ::testing::Test {
@@ -60,6 +61,7 @@ void none(fake::State&) {}
 
 const char* const kSendFailed = "Send Failed!";
 const char* const kNotConnected = "client: send to the server: error 10057";
+const char* const kReset = "client: send to the server: error 10054";
 
 TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
     const std::string x4095(kMaxFrameBody, 'x');
@@ -99,33 +101,58 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
         {"every send fails, the loop goes on", none, "ab\ncd\nquit\n", {0, 1, 2, 3},
          join({ran, {"Send Failed!", "Send Failed!", "Send Failed!", "Send Failed!", "Client Shutdown"}}),
          {"ab", "cd"}, 1, {kNotConnected}},
-        // A server that has gone is noticed before a frame is handed over,
-        // and each line after it fails on both sends, without sending.
-        {"the server closed before the second line", [](fake::State& s) { s.peerGoneAfterSends = 2; },
-         "ab\ncd\nef\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
-         {"ab"}, 1, {"client: send to the server: the server has closed the connection"}},
-        {"the server reset the connection before the first line",
+        // A FIN alone is no departure: a receiver that only stopped sending
+        // reads every frame. A reset is waited for after each frame that
+        // found the FIN there once it was sent (the first of them may have
+        // crossed it), never before the FIN came.
+        {"a receiver that stopped sending before the first line gets every line",
+         [](fake::State& s) { s.finAfterSends = 0; }, "ab\ncd\nquit\n", {}, join({ran, {"Client Shutdown"}}),
+         {"ab", "cd"}, 1, {}, 2},
+        {"a receiver that stopped sending after the first line gets every line",
+         [](fake::State& s) { s.finAfterSends = 2; }, "ab\ncd\nef\n", {}, join({ran, {"Client Shutdown"}}),
+         {"ab", "cd", "ef"}, 1, {}, 2},
+        // A server that has closed answers the first frame after its FIN
+        // with a reset: that frame is reported on both sends, and each line
+        // after it too, without being handed over.
+        {"the server closed before the second line",
          [](fake::State& s) {
-             s.peerGoneAfterSends = 0;
-             s.peerReset = true;
+             s.finAfterSends = 2;
+             s.peerClosed = true;
          },
-         "ab\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, "Client Shutdown"}}), {}, 1,
-         {"client: send to the server: error 10054"}},
+         "ab\ncd\nef\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
+         {"ab", "cd"}, 1, {kReset}, 1},
+        {"the server closed before the first line",
+         [](fake::State& s) {
+             s.finAfterSends = 0;
+             s.peerClosed = true;
+         },
+         "ab\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1, {kReset}, 1},
+        // The FIN came between the header and the body, after the look for
+        // it: the next line finds the reset and is the first reported.
+        {"the server closed while a frame was sent",
+         [](fake::State& s) {
+             s.finAfterSends = 1;
+             s.peerClosed = true;
+         },
+         "ab\ncd\n", {}, join({ran, {kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1, {kReset}},
         // A send left waiting for room when the server resets: the reset
-        // ends the wait, the send fails, and the client neither hangs nor
-        // sends on; its shutdown still hands over, closes and cleans up.
+        // ends the wait, the line is reported on both sends, and the client
+        // neither hangs nor sends on; its shutdown still hands over, closes and cleans up.
         {"a reset ends a send's wait for room",
          [](fake::State& s) {
              s.resetSends = {1};
-             s.peerGoneAfterSends = 2;
-             s.peerReset = true;
+             s.resetAfterSends = 2;
          },
-         "ab\ncd\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1,
-         {"client: send to the server: error 10054"}},
+         "ab\ncd\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
+         {"ab"}, 1, {kReset}},
         // A new reason is said again.
-        {"a send fails, then the server is gone", [](fake::State& s) { s.peerGoneAfterSends = 2; },
-         "ab\ncd\n", {0}, join({ran, {kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1,
-         {kNotConnected, "client: send to the server: the server has closed the connection"}},
+        {"a send fails, then the server is gone",
+         [](fake::State& s) {
+             s.finAfterSends = 2;
+             s.peerClosed = true;
+         },
+         "ab\ncd\nef\n", {0}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
+         {"ab", "cd"}, 1, {kNotConnected, kReset}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -136,6 +163,7 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
 
         EXPECT_EQ(runClient(), c.status);
         EXPECT_EQ(s.diagnostics, c.diagnostics);
+        EXPECT_EQ(s.resetWaits, c.resetWaits);
         // The standard descriptors are taken before any socket is opened.
         ASSERT_FALSE(fake::calls().empty());
         EXPECT_EQ(fake::calls().front(), "claimStandardDescriptors");
@@ -174,6 +202,37 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
         // A failed start-up goes no further than its failing call.
         EXPECT_EQ(fake::called("openStreamSocket"), !s.failStartup);
         EXPECT_EQ(fake::called("connect 3 7654"), c.status == 1);
+    }
+}
+
+// A reset, found by the look before a frame or by one of its sends: that
+// frame is reported twice, its body is not sent into the reset connection
+// (it could only fail again, with a second reason), and no later frame is
+// handed over. No reset is waited for: no FIN came.
+TEST_F(ClientRun, AResetIsReportedForTheWholeFrameAndEveryLaterOne) {
+    const struct {
+        const char* name;
+        size_t resetAfterSends;
+        Lines sends;
+        size_t linesLost;
+    } cases[] = {
+        {"before the first line", 0, {}, 3},
+        {"after the first line", 2, {fake::header(2), "ab"}, 2},
+        {"between header and body", 1, {fake::header(2), "ab"}, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::State& s = fake::install();
+        s.resetAfterSends = c.resetAfterSends;
+        s.input = "ab\ncd\nef\nquit\n";
+        EXPECT_EQ(runClient(), 1);
+        Lines expected = {"Client Started", kPrompt[0], kPrompt[1]};
+        expected.insert(expected.end(), 2 * c.linesLost, kSendFailed);
+        expected.push_back("Client Shutdown");
+        EXPECT_EQ(fake::outputLines(), join({kBanner, expected}));
+        EXPECT_TRUE(s.sends == c.sends);
+        EXPECT_EQ(s.diagnostics, Lines{kReset});
+        EXPECT_EQ(s.resetWaits, 0);
     }
 }
 

@@ -340,6 +340,9 @@ int sendAll(SocketHandle, const void* buffer, int length) {
     checkLockFree("send");
     const size_t index = gState.sends.size();
     gState.sends.emplace_back(static_cast<const char*>(buffer), static_cast<size_t>(length));
+    if (index >= gState.resetAfterSends) {
+        return fail(kResetCode, SocketError::ConnectionLost);
+    }
     if (gState.failingSends.count(index) != 0) {
         return fail(10057);  // not connected
     }
@@ -534,16 +537,19 @@ void writeDiagnostic(const char* text, size_t length) {
     gState.diagnostics.push_back(line);
 }
 
-bool peerHasGone(SocketHandle) {
+PeerState peerState(SocketHandle, int waitMilliseconds) {
     Guard g(gLock);
-    checkLockFree("peerHasGone");
-    if (gState.sends.size() < gState.peerGoneAfterSends) {
-        return false;
+    checkLockFree("peerState");
+    const size_t made = gState.sends.size();
+    const bool finCame = made >= gState.finAfterSends;
+    if (finCame && waitMilliseconds > 0) {
+        ++gState.resetWaits;
     }
-    if (gState.peerReset) {
+    if (made >= gState.resetAfterSends || (gState.peerClosed && made > gState.finAfterSends)) {
         fail(kResetCode, SocketError::ConnectionLost);
+        return PeerState::Gone;
     }
-    return true;
+    return finCame ? PeerState::DoneSending : PeerState::Present;
 }
 
 // From an empty table, not a copy of the native one: an entry added to the
@@ -582,7 +588,7 @@ Platform makeTable() {
     table.claimStandardDescriptors = claimStandardDescriptors;
     table.describeLastError = describeLastError;
     table.writeDiagnostic = writeDiagnostic;
-    table.peerHasGone = peerHasGone;
+    table.peerState = peerState;
     table.createWakeup = createWakeup;
     table.raiseWakeup = raiseWakeup;
     table.waitReadable = waitReadable;

@@ -100,10 +100,16 @@ struct State {
     // The sendAll calls, by index, whose wait for room a reset ends.
     std::set<size_t> resetSends;
 
-    // The client's connection check finds the server gone once this many
-    // sends have been made; by a reset rather than a close if peerReset.
-    size_t peerGoneAfterSends = SIZE_MAX;
-    bool peerReset = false;
+    // The client's peer. Its FIN is there once this many sends have been
+    // made; if peerClosed it has closed as well, and the first send made
+    // after the FIN draws a reset, back at once. Once resetAfterSends sends
+    // have been made the connection is reset: later sends fail with it.
+    // peerState then says Gone; resetWaits counts the calls that waited for
+    // a reset (after a FIN, with a time to wait).
+    size_t finAfterSends = SIZE_MAX;
+    bool peerClosed = false;
+    size_t resetAfterSends = SIZE_MAX;
+    int resetWaits = 0;
 
     // The two orders the registry lock leaves open. holdAfterRegistering: the
     // acceptance thread, once it has released the lock after registering,
