@@ -102,17 +102,22 @@ int readInputLine(char* buffer, int capacity, bool* lineEnded) {
 }
 
 // The line reader is chosen at the first line and called straight after
-// that. The editor's functions are null in a program built without it
+// that. No editor is installed in a program built without one
 // (line_editor.h).
+const LineEditor* gLineEditor = nullptr;
 int readFirstLine(char* buffer, int capacity, bool* lineEnded);
 int (*gLineReader)(char*, int, bool*) = readFirstLine;
 
 int readFirstLine(char* buffer, int capacity, bool* lineEnded) {
-    const bool editing = lineEditorTakesInput != nullptr && lineEditorTakesInput();
-    gLineReader = editing ? readEditedLine : readInputLine;
+    const bool editing = gLineEditor != nullptr && gLineEditor->takesInput();
+    gLineReader = editing ? gLineEditor->readLine : readInputLine;
     return gLineReader(buffer, capacity, lineEnded);
 }
 }  // namespace
+
+void nativeInstallLineEditor(const LineEditor* editor) {
+    gLineEditor = editor;
+}
 
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
     return gLineReader(buffer, capacity, lineEnded);

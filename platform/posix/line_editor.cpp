@@ -163,12 +163,14 @@ bool startEditor() {
     return true;
 }
 
-}  // namespace
-
-bool lineEditorTakesInput() {
-    return startEditor();
-}
-
 int readEditedLine(char* buffer, int capacity, bool* lineEnded) {
     return readLineFrom(nextEditedByte, buffer, capacity, lineEnded);
+}
+
+const LineEditor kLibedit = {startEditor, readEditedLine};
+
+}  // namespace
+
+void installLineEditor() {
+    nativeInstallLineEditor(&kLibedit);
 }
