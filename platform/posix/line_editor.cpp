@@ -85,11 +85,7 @@ constexpr wchar_t kStrayByteBase = 0xDC00;  // + the byte, 0x80 to 0xFF
 constexpr int kKeyMilliseconds = 100;
 constexpr int kNoByteInTime = -2;
 
-// The bytes of the terminal, as read, and bytes put back after a sequence
-// that turned out not to be a character.
-unsigned char gTerminalBytes[256];
-int gTerminalNext = 0;
-int gTerminalEnd = 0;
+// Bytes put back after a sequence that turned out not to be a character.
 int gPutBack[MB_LEN_MAX];
 int gPutBackCount = 0;
 
@@ -101,34 +97,31 @@ int gPendingCount = 0;
 
 // The next byte from the terminal, EOF at the end of input or on a read
 // error, or kNoByteInTime when `milliseconds` (>= 0) passed without one.
+// One byte at a time, as the library reads: what is typed after the line
+// that ends the input stays in the terminal, for the pause and for
+// whatever reads the terminal after the client.
 int nextTerminalByte(int milliseconds) {
     if (gPutBackCount > 0) {
         return gPutBack[--gPutBackCount];
     }
-    if (gTerminalNext == gTerminalEnd) {
-        if (milliseconds >= 0) {
-            pollfd input = {STDIN_FILENO, POLLIN, 0};
-            int ready;
-            do {
-                ready = poll(&input, 1, milliseconds);
-            } while (ready < 0 && errno == EINTR);
-            if (ready == 0) {
-                return kNoByteInTime;
-            }
-        }
-        ssize_t count;
-        // A signal (a resize, fg after Ctrl-Z) is the library's to handle
-        // in its own handlers; the read goes on.
+    if (milliseconds >= 0) {
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        int ready;
         do {
-            count = read(STDIN_FILENO, gTerminalBytes, sizeof gTerminalBytes);
-        } while (count < 0 && errno == EINTR);
-        if (count <= 0) {
-            return EOF;
+            ready = poll(&input, 1, milliseconds);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            return kNoByteInTime;
         }
-        gTerminalNext = 0;
-        gTerminalEnd = static_cast<int>(count);
     }
-    return gTerminalBytes[gTerminalNext++];
+    unsigned char byte;
+    ssize_t count;
+    // A signal (a resize, fg after Ctrl-Z) is the library's to handle in
+    // its own handlers; the read goes on.
+    do {
+        count = read(STDIN_FILENO, &byte, 1);
+    } while (count < 0 && errno == EINTR);
+    return count == 1 ? byte : EOF;
 }
 
 void putBackBytes(const unsigned char* bytes, int count) {
