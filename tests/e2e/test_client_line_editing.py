@@ -2,6 +2,7 @@
 by a plain receiver. Only builds with the editor (libedit) have it."""
 
 import os
+import random
 import shlex
 import struct
 import tempfile
@@ -71,6 +72,12 @@ STRAY_BYTES = [
     ("a surrogate in UTF-8 form", b"\xed\xa0\x80"),
     ("a stray continuation byte after a character", b"\xc3\xa9\x80"),
     ("stray bytes around a character", b"\x80\xe9\xc3\xa9\xe9"),
+    # Text and every byte from 0x80 up, mixed, pasted in one go and longer
+    # than a frame: characters of several bytes and stray bytes then meet
+    # the 4095-byte boundaries as they come. (Control bytes are keys.)
+    ("a long paste of mixed bytes",
+     bytes(random.Random(7).choice(list(range(0x20, 0x7f)) + list(range(0x80, 0x100)))
+           for _ in range(9000))),
 ]
 
 # Not a repetition of one block: a piece sent twice or out of place shows.
@@ -108,6 +115,11 @@ def frames(data):
         bodies.append(data[4:4 + length])
         data = data[4 + length:]
     return bodies
+
+
+def pieces(line):
+    """The frames' bodies a line goes out as: at most 4095 bytes each."""
+    return [line[i:i + LONGEST_BODY] for i in range(0, len(line), LONGEST_BODY)] or [b""]
 
 
 @unittest.skipIf(is_windows_build(), "the console edits lines there")
@@ -181,7 +193,7 @@ class LineEditingTest(unittest.TestCase):
 
     def test_stray_bytes_go_out_as_the_same_line_piped_in(self):
         piped, _, _ = run_session(b"".join(line + b"\n" for _, line in STRAY_BYTES) + b"quit\n")
-        self.assertEqual(piped, b"".join(frame(line) for _, line in STRAY_BYTES))
+        self.assertEqual(frames(piped), [piece for _, line in STRAY_BYTES for piece in pieces(line)])
         # The plain C locale and a UTF-8 one, named as a user would.
         for locale in ("C", "C.UTF-8"):
             with self.subTest(locale), ExitStack() as stack:
@@ -189,7 +201,10 @@ class LineEditingTest(unittest.TestCase):
                                                   + client_command())
                 for name, line in STRAY_BYTES:
                     with self.subTest(name):
-                        self.type_line(terminal, connection, [line, "Enter"], line)
+                        self.wait_editing(terminal)
+                        press(terminal, [line, "Enter"])
+                        wire = receive_exactly(connection, sum(4 + len(p) for p in pieces(line)))
+                        self.assertEqual(frames(wire), pieces(line))
                 # A stray byte is edited as one character, and recalled as it was.
                 self.type_line(terminal, connection, [b"ab\xe9c", "Left", "BSpace", "Enter"], b"abc")
                 self.type_line(terminal, connection, [b"x\xe9\xff", "Enter"], b"x\xe9\xff")
