@@ -210,19 +210,29 @@ void readAfterEscape() {
         return;
     }
     // ESC [ then parameter bytes, up to one final byte from @ to ~; ESC O
-    // then one byte.
-    wchar_t sequence[sizeof gPendingKeys / sizeof gPendingKeys[0]];
+    // then one byte. A byte that no sequence holds (a control, a byte from
+    // 0x80 up) ends it unfinished and is a key of its own.
+    constexpr int kLongest = sizeof gPendingKeys / sizeof gPendingKeys[0] - 1;
+    wchar_t sequence[kLongest + 1];
     int length = 0;
     sequence[length++] = 033;
     sequence[length++] = static_cast<wchar_t>(second);
     bool whole = false;
+    bool fits = true;
     while (true) {
         const int next = nextTerminalByte(kKeyMilliseconds);
         if (next < 0) {
             break;
         }
-        if (length < static_cast<int>(sizeof sequence / sizeof sequence[0]) - 1) {
+        if (next < 0x20 || next > 0x7e) {
+            const unsigned char byte = static_cast<unsigned char>(next);
+            putBackBytes(&byte, 1);
+            break;
+        }
+        if (length < kLongest) {
             sequence[length++] = static_cast<wchar_t>(next);
+        } else {
+            fits = false;
         }
         if (second == 'O' || (next >= '@' && next <= '~')) {
             whole = true;
@@ -230,13 +240,13 @@ void readAfterEscape() {
         }
     }
     sequence[length] = L'\0';
-    if (whole && isEditingKey(sequence)) {
+    if (whole && fits && isEditingKey(sequence)) {
         pend(sequence);
     }
 }
 
-// The library's character reader (EL_GETCFN): 1 and a character, 0 at the
-// end of input, -1 on a read error.
+// The library's character reader (EL_GETCFN): 1 and a character, or 0 at
+// the end of input and on a read error: either ends the input.
 int readKey(EditLine*, wchar_t* character) {
     while (gPendingNext == gPendingCount) {
         const int first = nextTerminalByte(-1);
