@@ -4,6 +4,7 @@ by a plain receiver. Only builds with the editor (libedit) have it."""
 import os
 import random
 import shlex
+import shutil
 import struct
 import tempfile
 import termios
@@ -106,6 +107,17 @@ def has_line_editor():
         return os.environ["LINE_EDITOR"] == "1"
     with open(os.environ["CLIENT_BIN"], "rb") as binary:
         return b"libedit.so" in binary.read()
+
+
+def shell_children(pid):
+    """The processes a shell runs, from /proc."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as listed:
+        return listed.read().split()
+
+
+def stopped(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
 
 
 def frames(data):
@@ -232,6 +244,43 @@ class LineEditingTest(unittest.TestCase):
             self.assertEqual(rows[rows.index(b"last") + 1:rows.index(b"last") + 3],
                              [b"Client Shutdown", PAUSE_PROMPT.rstrip()], terminal.screen())
             self.end_at_pause(terminal, connection)
+
+    @unittest.skipUnless(shutil.which("bash"), "needs bash")
+    def test_ctrl_z_while_editing_then_fg_edits_on(self):
+        # Under a shell with job control, which has the terminal in its own
+        # modes meanwhile: after fg the line is still there and the keys
+        # still edit it.
+        with ExitStack() as stack:
+            scratch = stack.enter_context(tempfile.TemporaryDirectory())
+            listener = stack.enter_context(closing(listening_socket()))
+            listener.settimeout(TIMEOUT)
+            terminal = stack.enter_context(Terminal(
+                ["env", "PS1=", "bash", "--norc", "--noprofile", "-i"], scratch))
+            terminal.keys("-l", shlex.join(client_command()))
+            terminal.keys("Enter")
+            connection, _ = listener.accept()
+            stack.enter_context(connection)
+            self.wait_editing(terminal)
+            shell = terminal.command_pid()
+            client = int(shell_children(shell)[0])
+            press(terminal, [("ac",), line_shown(b"ac"), "C-z"])
+            self.assertTrue(wait_until(lambda: stopped(client)), terminal.screen())
+            terminal.keys("-l", "fg")
+            terminal.keys("Enter")
+            self.assertTrue(wait_until(lambda: not stopped(client)), terminal.screen())
+            self.type_line(terminal, connection, ["Left", ("b",), "End", ("d",), "Enter"], b"abcd")
+            self.wait_editing(terminal)
+            press(terminal, [("quit",), "Enter"])
+            self.assertEqual(receive_until_closed(connection), b"")
+            self.assertTrue(wait_until(lambda: PAUSE_PROMPT.rstrip() in terminal.screen()),
+                            terminal.screen())
+            terminal.keys("x")
+            # Keys typed before the client has ended would be its pause's.
+            self.assertTrue(wait_until(lambda: not shell_children(shell)), terminal.screen())
+            terminal.keys("-l", "exit $?")
+            terminal.keys("Enter")
+            self.assertTrue(wait_until(terminal.ended), terminal.screen())
+            self.assertEqual(terminal.status(), b"exit=1")
 
     def test_output_to_a_file_holds_the_programs_lines_only(self):
         # The editor then draws on standard error, the terminal; nothing of
