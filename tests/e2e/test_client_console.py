@@ -174,7 +174,7 @@ class ClientConsoleTest(unittest.TestCase):
         with ExitStack() as stack:
             scratch = stack.enter_context(tempfile.TemporaryDirectory())
             terminal = stack.enter_context(Terminal(
-                ["env", "PS1=", "bash", "--norc", "--noprofile", "-i"], scratch))
+                ["env", "PS1=", "HISTFILE=", "bash", "--norc", "--noprofile", "-i"], scratch))
             terminal.keys("-l", shlex.join(client_command()) + "; exit $?")
             terminal.keys("Enter")
             self.assertTrue(wait_until(lambda: PROMPT[1] in terminal.screen()), terminal.screen())

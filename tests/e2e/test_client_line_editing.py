@@ -255,7 +255,7 @@ class LineEditingTest(unittest.TestCase):
             listener = stack.enter_context(closing(listening_socket()))
             listener.settimeout(TIMEOUT)
             terminal = stack.enter_context(Terminal(
-                ["env", "PS1=", "bash", "--norc", "--noprofile", "-i"], scratch))
+                ["env", "PS1=", "HISTFILE=", "bash", "--norc", "--noprofile", "-i"], scratch))
             terminal.keys("-l", shlex.join(client_command()))
             terminal.keys("Enter")
             connection, _ = listener.accept()
