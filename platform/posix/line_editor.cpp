@@ -141,8 +141,8 @@ wchar_t decodeCharacter(int first) {
     memset(&state, 0, sizeof state);
     while (true) {
         wchar_t character;
-        const size_t result =
-            mbrtowc(&character, reinterpret_cast<const char*>(bytes), static_cast<size_t>(count), &state);
+        const size_t result = mbrtowc(&character, reinterpret_cast<const char*>(bytes),
+                                      static_cast<size_t>(count), &state);
         if (result == static_cast<size_t>(-2) && count < MB_LEN_MAX) {
             const int next = nextTerminalByte(kKeyMilliseconds);
             if (next >= 0) {
@@ -323,13 +323,14 @@ const wchar_t* commandOfKey(int byte) {
         default: break;
     }
     // The other control characters edit nothing (Ctrl-L clears no screen);
-    // every other character, a byte from 0x80 up included, types itself.
+    // every other character types itself, those from U+0080 to U+00FF
+    // included, which the library would take for Alt and a key.
     return byte < 0x20 ? L"ignore-key" : L"ed-insert";
 }
 
 void bindKeys() {
-    el_wset(gEditor, EL_ADDFN, L"delete-or-end", L"Delete the character under the cursor, or end the input",
-            deleteOrEnd);
+    el_wset(gEditor, EL_ADDFN, L"delete-or-end",
+            L"Delete the character under the cursor, or end the input", deleteOrEnd);
     el_wset(gEditor, EL_ADDFN, L"ignore-key", L"Do nothing", ignoreKey);
     for (int byte = 0; byte < 0x100; ++byte) {
         wchar_t name[5];

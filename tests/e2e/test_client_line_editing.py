@@ -206,7 +206,8 @@ class LineEditingTest(unittest.TestCase):
 
     def test_stray_bytes_go_out_as_the_same_line_piped_in(self):
         piped, _, _ = run_session(b"".join(line + b"\n" for _, line in STRAY_BYTES) + b"quit\n")
-        self.assertEqual(frames(piped), [piece for _, line in STRAY_BYTES for piece in pieces(line)])
+        self.assertEqual(frames(piped),
+                         [piece for _, line in STRAY_BYTES for piece in pieces(line)])
         # The plain C locale and a UTF-8 one, named as a user would.
         for locale in ("C", "C.UTF-8"):
             with self.subTest(locale), ExitStack() as stack:
@@ -219,7 +220,8 @@ class LineEditingTest(unittest.TestCase):
                         wire = receive_exactly(connection, sum(4 + len(p) for p in pieces(line)))
                         self.assertEqual(frames(wire), pieces(line))
                 # A stray byte is edited as one character, and recalled as it was.
-                self.type_line(terminal, connection, [b"ab\xe9c", "Left", "BSpace", "Enter"], b"abc")
+                self.type_line(terminal, connection, [b"ab\xe9c", "Left", "BSpace", "Enter"],
+                               b"abc")
                 self.type_line(terminal, connection, [b"x\xe9\xff", "Enter"], b"x\xe9\xff")
                 self.type_line(terminal, connection, ["Up", "Enter"], b"x\xe9\xff")
                 self.wait_editing(terminal)
