@@ -20,8 +20,10 @@ set(_Libedit_dependencies_known ON)
 set(_Libedit_reason "")
 if(Libedit_STATIC AND NOT PC_Libedit_FOUND)
   set(_Libedit_dependencies_known OFF)
-  set(_Libedit_reason "${Libedit_LIBRARY} is a static archive, and without pkg-config "
-                      "and libedit's entry the libraries it needs are unknown")
+  string(CONCAT _Libedit_reason "${Libedit_LIBRARY} is a static archive, and without "
+                "pkg-config and libedit's entry the libraries it needs are unknown")
+  # Asked for by name, so said even to a quiet search.
+  message(WARNING "Line editing not built: ${_Libedit_reason}")
 endif()
 
 include(FindPackageHandleStandardArgs)
