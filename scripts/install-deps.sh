@@ -11,6 +11,7 @@ packages=(
   googletest libgtest-dev        # unit tests
   python3                        # end-to-end tests
   libedit-dev                    # the client's line editing at a terminal
+  pkgconf                        # libedit's own libraries, for its static archive
   iproute2 util-linux            # a loopback of its own for each test (ip, unshare)
   tmux                           # the console pause at a real terminal
   clang libclang-rt-dev          # the fuzzer (libFuzzer)

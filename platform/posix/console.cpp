@@ -108,17 +108,22 @@ int readInputLine(char* buffer, int capacity, bool* lineEnded) {
 }
 
 // The line reader is chosen at the first line and called straight after
-// that. The editor's functions are null in a program built without it
+// that. No editor is installed in a program built without one
 // (line_editor.h).
+const LineEditor* gLineEditor = nullptr;
 int readFirstLine(char* buffer, int capacity, bool* lineEnded);
 int (*gLineReader)(char*, int, bool*) = readFirstLine;
 
 int readFirstLine(char* buffer, int capacity, bool* lineEnded) {
-    const bool editing = lineEditorTakesInput != nullptr && lineEditorTakesInput();
-    gLineReader = editing ? readEditedLine : readInputLine;
+    const bool editing = gLineEditor != nullptr && gLineEditor->takesInput();
+    gLineReader = editing ? gLineEditor->readLine : readInputLine;
     return gLineReader(buffer, capacity, lineEnded);
 }
 }  // namespace
+
+void nativeInstallLineEditor(const LineEditor* editor) {
+    gLineEditor = editor;
+}
 
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
     return gLineReader(buffer, capacity, lineEnded);
@@ -149,8 +154,59 @@ void restoreTerminalAndEnd(int signalNumber) {
     raise(signalNumber);
 }
 
+// The pause's own mode, taken again when the program goes on after Ctrl-Z:
+// the shell gives the terminal its line mode while the program is stopped,
+// and after fg the pause would need Enter instead of one key. Changed only
+// with SIGTSTP held off.
+termios gPauseMode;
+struct sigaction gStopActionBeforePause;
+bool gStopHandled = false;
+
+// Stops as Ctrl-Z would, with the terminal in its own mode meanwhile.
+// Async-signal-safe calls only: tcsetattr, sigaction, raise, sigprocmask.
+void stopWithTerminalRestored(int) {
+    const int savedErrno = errno;
+    tcsetattr(STDIN_FILENO, TCSANOW, &gModeBeforePause);
+    struct sigaction byDefault = {};
+    byDefault.sa_handler = SIG_DFL;
+    sigemptyset(&byDefault.sa_mask);
+    struct sigaction guard;
+    sigaction(SIGTSTP, &byDefault, &guard);
+    raise(SIGTSTP);
+    // Let it in here: the program stops on this line and goes on from it
+    // after fg.
+    sigset_t stopSignal;
+    sigemptyset(&stopSignal);
+    sigaddset(&stopSignal, SIGTSTP);
+    sigset_t blocked;
+    sigprocmask(SIG_UNBLOCK, &stopSignal, &blocked);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+    sigaction(SIGTSTP, &guard, nullptr);
+    tcsetattr(STDIN_FILENO, TCSANOW, &gPauseMode);
+    errno = savedErrno;
+}
+
+// Sets the terminal's mode, and the one the program goes on with after fg.
+void takePauseMode(const termios& mode, int when = TCSANOW) {
+    sigset_t stopSignal;
+    sigemptyset(&stopSignal);
+    sigaddset(&stopSignal, SIGTSTP);
+    sigset_t before;
+    sigprocmask(SIG_BLOCK, &stopSignal, &before);
+    gPauseMode = mode;
+    tcsetattr(STDIN_FILENO, when, &gPauseMode);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// A signal that whoever started the program ignores (nohup, a background
+// job) stays ignored.
+bool ignored(const struct sigaction& action) {
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
 void guardTerminalMode(const termios& mode) {
     gModeBeforePause = mode;
+    gPauseMode = mode;
     struct sigaction guard = {};
     guard.sa_handler = restoreTerminalAndEnd;
     // The others are held off while one restores the mode; no SA_RESTART,
@@ -159,15 +215,17 @@ void guardTerminalMode(const termios& mode) {
     for (int signalNumber : kEndingSignals) {
         sigaddset(&guard.sa_mask, signalNumber);
     }
+    sigaddset(&guard.sa_mask, SIGTSTP);
+    struct sigaction stopGuard = guard;
+    stopGuard.sa_handler = stopWithTerminalRestored;
+    gStopHandled = sigaction(SIGTSTP, nullptr, &gStopActionBeforePause) == 0 &&
+                   !ignored(gStopActionBeforePause) && sigaction(SIGTSTP, &stopGuard, nullptr) == 0;
     for (int i = 0; i < kEndingSignalCount; ++i) {
         gHandled[i] = false;
         if (sigaction(kEndingSignals[i], nullptr, &gActionsBeforePause[i]) != 0) {
             continue;
         }
-        // A signal that whoever started the program ignores (nohup, a
-        // background job) stays ignored: it ends nothing.
-        if (!(gActionsBeforePause[i].sa_flags & SA_SIGINFO) &&
-            gActionsBeforePause[i].sa_handler == SIG_IGN) {
+        if (ignored(gActionsBeforePause[i])) {
             continue;
         }
         gHandled[i] = sigaction(kEndingSignals[i], &guard, nullptr) == 0;
@@ -175,6 +233,10 @@ void guardTerminalMode(const termios& mode) {
 }
 
 void releaseTerminalMode() {
+    if (gStopHandled) {
+        sigaction(SIGTSTP, &gStopActionBeforePause, nullptr);
+        gStopHandled = false;
+    }
     for (int i = 0; i < kEndingSignalCount; ++i) {
         if (gHandled[i]) {
             sigaction(kEndingSignals[i], &gActionsBeforePause[i], nullptr);
@@ -197,7 +259,7 @@ void nativePauseConsole() {
         raw.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        takePauseMode(raw);
         char key[32];
         while (read(STDIN_FILENO, key, sizeof key) < 0 && errno == EINTR) {
         }
@@ -207,11 +269,11 @@ void nativePauseConsole() {
         // the terminal next (the shell would show "[A").
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 1;
-        tcsetattr(STDIN_FILENO, TCSANOW, &raw);
+        takePauseMode(raw);
         for (int rounds = 0; rounds < 8 && read(STDIN_FILENO, key, sizeof key) > 0; ++rounds) {
         }
         // Back to the terminal's own mode, dropping anything typed ahead.
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        takePauseMode(saved, TCSAFLUSH);
         releaseTerminalMode();
     } else {
         // Not a terminal: the next byte after the lines read so far, taken

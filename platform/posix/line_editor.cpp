@@ -2,20 +2,25 @@
 //
 // A terminal's own line mode knows no cursor keys and no history, and keeps
 // at most 4095 bytes of a line. The editor gives what a console's line input
-// gives: moving and deleting anywhere in the line, Home and End, the lines
-// typed in this run under Up and Down, and lines of any length. An edited
-// line goes through the same line reader as piped input, so its bytes, its
-// CR LF rule and its split into pieces are those of the same line piped in.
+// gives: moving and deleting anywhere in the line, Home and End, Insert,
+// Esc, the lines typed in this run under Up and Down, and lines of any
+// length. Every other key types itself or does nothing. An edited line goes
+// through the same line reader as piped input, so its bytes, its CR LF rule
+// and its split into pieces are those of the same line piped in.
 #include "platform/posix/line_editor.h"
 
 #include <histedit.h>
 #include <langinfo.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "platform/line_input.h"
 #include "platform/platform.h"
@@ -23,18 +28,22 @@
 
 namespace {
 
-
 EditLine* gEditor = nullptr;
-History* gHistory = nullptr;
+HistoryW* gHistory = nullptr;
 // Lines typed in this run that Up and Down go through; kept in memory only.
 constexpr int kHistoryLines = 1000;
 
-// The line el_gets gave last, in the library's own storage (valid until its
-// next call), and how much of it has been handed over.
-const char* gEditedLine = nullptr;
+// The line el_wgets gave last, in the library's own storage (valid until
+// its next call), how much of it has been handed over, and the bytes of
+// the character being handed over.
+const wchar_t* gEditedLine = nullptr;
 int gEditedLength = 0;
 int gEditedTaken = 0;
 bool gEditorInputEnded = false;
+char gCharacterBytes[MB_LEN_MAX];
+int gCharacterLength = 0;
+int gCharacterTaken = 0;
+mbstate_t gEncoding;
 
 // What the library has to say (an unknown terminal type) is caught here, to
 // be reported as one line of ours instead of lines of its own.
@@ -56,36 +65,334 @@ void chooseCharacterSet() {
     }
 }
 
-void rememberLine(const char* line, int count) {
-    // An empty line (its line break alone) is nothing to recall.
-    if (count > 1 || line[0] != '\n') {
-        HistEvent event;
-        history(gHistory, &event, H_ENTER, line);
+// ---- Reading keys.
+//
+// The editor gets its characters from here, not from the library's own
+// reader, for two reasons. A byte that is no character of the character set
+// (a stray byte in UTF-8 text) would be dropped there; here it becomes a
+// character of its own that stands for that byte (the low half of the
+// UTF-16 surrogates, which no character set decodes to) and turns back into
+// the byte when the line is handed over. And a key such as F1 or Ctrl-Left
+// sends a sequence of bytes that the library, not knowing it, would partly
+// insert as text; here each sequence is taken whole and handed on only
+// when it is one of the editing keys.
+
+constexpr wchar_t kStrayByteBase = 0xDC00;  // + the byte, 0x80 to 0xFF
+
+// A key's bytes arrive together: what follows an Esc, or the rest of a
+// character, within a tenth of a second belongs to it. Later bytes are keys
+// of their own (Esc typed, then x).
+constexpr int kKeyMilliseconds = 100;
+constexpr int kNoByteInTime = -2;
+
+// Bytes put back after a sequence that turned out not to be a character.
+int gPutBack[MB_LEN_MAX];
+int gPutBackCount = 0;
+
+// Characters decided on and not yet handed to the editor: a whole key
+// sequence, or two characters after a stray byte.
+wchar_t gPendingKeys[16];
+int gPendingNext = 0;
+int gPendingCount = 0;
+
+// The next byte from the terminal, EOF at the end of input or on a read
+// error, or kNoByteInTime when `milliseconds` (>= 0) passed without one.
+// One byte at a time, as the library reads: what is typed after the line
+// that ends the input stays in the terminal, for the pause and for
+// whatever reads the terminal after the client.
+int nextTerminalByte(int milliseconds) {
+    if (gPutBackCount > 0) {
+        return gPutBack[--gPutBackCount];
+    }
+    if (milliseconds >= 0) {
+        pollfd input = {STDIN_FILENO, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&input, 1, milliseconds);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0) {
+            return kNoByteInTime;
+        }
+    }
+    unsigned char byte;
+    ssize_t count;
+    // A signal (a resize, fg after Ctrl-Z) is the library's to handle in
+    // its own handlers; the read goes on.
+    do {
+        count = read(STDIN_FILENO, &byte, 1);
+    } while (count < 0 && errno == EINTR);
+    return count == 1 ? byte : EOF;
+}
+
+void putBackBytes(const unsigned char* bytes, int count) {
+    for (int i = count - 1; i >= 0; --i) {
+        gPutBack[gPutBackCount++] = bytes[i];
     }
 }
 
-int nextEditedByte() {
-    if (gEditedTaken == gEditedLength) {
-        if (gEditorInputEnded) {
-            return EOF;
+// One character of the locale's character set starting with `first`, or
+// the stand-in for `first` when no character starts there; the bytes after
+// it are then read again.
+wchar_t decodeCharacter(int first) {
+    unsigned char bytes[MB_LEN_MAX];
+    int count = 0;
+    bytes[count++] = static_cast<unsigned char>(first);
+    mbstate_t state;
+    memset(&state, 0, sizeof state);
+    while (true) {
+        wchar_t character;
+        const size_t result = mbrtowc(&character, reinterpret_cast<const char*>(bytes),
+                                      static_cast<size_t>(count), &state);
+        if (result == static_cast<size_t>(-2) && count < MB_LEN_MAX) {
+            const int next = nextTerminalByte(kKeyMilliseconds);
+            if (next >= 0) {
+                bytes[count++] = static_cast<unsigned char>(next);
+                memset(&state, 0, sizeof state);
+                continue;
+            }
+        } else if (result != static_cast<size_t>(-1) && result != static_cast<size_t>(-2)) {
+            return character;
         }
-        // The editor waits for the next line: what was sent of the last
-        // one leaves first (sockets.h). Ctrl-D on an empty line gives no
-        // line and a count of 0; a failed read gives -1. Either is the end
-        // of input.
-        nativeReleaseHeldSends();
-        int count = 0;
-        const char* line = el_gets(gEditor, &count);
-        if (line == nullptr || count <= 0) {
-            gEditorInputEnded = true;
-            return EOF;
-        }
-        gEditedLine = line;
-        gEditedLength = count;
-        gEditedTaken = 0;
-        rememberLine(line, count);
+        // Not a character, nor the start of one that came in time.
+        putBackBytes(bytes + 1, count - 1);
+        return kStrayByteBase + bytes[0];
     }
-    return static_cast<unsigned char>(gEditedLine[gEditedTaken++]);
+}
+
+// The editing keys that arrive as a sequence starting with Esc, the forms
+// that xterm, the Linux console, rxvt, screen and tmux send, and what each
+// does. The key reader hands on a sequence only when it is here.
+struct KeySequence {
+    const wchar_t* bytes;
+    const wchar_t* command;
+};
+const KeySequence kEditingKeys[] = {
+    {L"\033[A", L"ed-prev-history"},     {L"\033OA", L"ed-prev-history"},      // Up
+    {L"\033[B", L"ed-next-history"},     {L"\033OB", L"ed-next-history"},      // Down
+    {L"\033[C", L"ed-next-char"},        {L"\033OC", L"ed-next-char"},         // Right
+    {L"\033[D", L"ed-prev-char"},        {L"\033OD", L"ed-prev-char"},         // Left
+    {L"\033[H", L"ed-move-to-beg"},      {L"\033OH", L"ed-move-to-beg"},       // Home
+    {L"\033[1~", L"ed-move-to-beg"},     {L"\033[7~", L"ed-move-to-beg"},
+    {L"\033[F", L"ed-move-to-end"},      {L"\033OF", L"ed-move-to-end"},       // End
+    {L"\033[4~", L"ed-move-to-end"},     {L"\033[8~", L"ed-move-to-end"},
+    {L"\033[2~", L"em-toggle-overwrite"},                                       // Insert
+    {L"\033[3~", L"ed-delete-next-char"},                                      // Delete
+    // Not sent by any terminal: what the key reader hands on for Esc alone.
+    {L"\033\033", L"em-kill-line"},
+};
+
+bool isEditingKey(const wchar_t* sequence) {
+    for (const KeySequence& key : kEditingKeys) {
+        if (wcscmp(key.bytes, sequence) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void pend(const wchar_t* characters) {
+    gPendingNext = 0;
+    gPendingCount = static_cast<int>(wcslen(characters));
+    wmemcpy(gPendingKeys, characters, static_cast<size_t>(gPendingCount));
+}
+
+// After an Esc: Esc alone, an editing key's sequence, or a key the editor
+// has no use for (F1, Ctrl-Left, Alt and a letter), which is dropped whole.
+void readAfterEscape() {
+    const int second = nextTerminalByte(kKeyMilliseconds);
+    if (second == kNoByteInTime || second == EOF) {
+        pend(L"\033\033");
+        return;
+    }
+    if (second != '[' && second != 'O') {
+        // Alt and a key: the key's character goes with it.
+        decodeCharacter(second);
+        return;
+    }
+    // ESC [ then parameter bytes, up to one final byte from @ to ~; ESC O
+    // then one byte. A byte that no sequence holds (a control, a byte from
+    // 0x80 up) ends it unfinished and is a key of its own.
+    constexpr int kLongest = sizeof gPendingKeys / sizeof gPendingKeys[0] - 1;
+    wchar_t sequence[kLongest + 1];
+    int length = 0;
+    sequence[length++] = 033;
+    sequence[length++] = static_cast<wchar_t>(second);
+    bool whole = false;
+    bool fits = true;
+    while (true) {
+        const int next = nextTerminalByte(kKeyMilliseconds);
+        if (next < 0) {
+            break;
+        }
+        if (next < 0x20 || next > 0x7e) {
+            const unsigned char byte = static_cast<unsigned char>(next);
+            putBackBytes(&byte, 1);
+            break;
+        }
+        if (length < kLongest) {
+            sequence[length++] = static_cast<wchar_t>(next);
+        } else {
+            fits = false;
+        }
+        if (second == 'O' || (next >= '@' && next <= '~')) {
+            whole = true;
+            break;
+        }
+    }
+    sequence[length] = L'\0';
+    if (whole && fits && isEditingKey(sequence)) {
+        pend(sequence);
+    }
+}
+
+// The library's character reader (EL_GETCFN): 1 and a character, or 0 at
+// the end of input and on a read error: either ends the input.
+int readKey(EditLine*, wchar_t* character) {
+    while (gPendingNext == gPendingCount) {
+        const int first = nextTerminalByte(-1);
+        if (first == EOF) {
+            return 0;
+        }
+        if (first == 033) {
+            readAfterEscape();
+        } else {
+            *character = first < 0x80 ? static_cast<wchar_t>(first) : decodeCharacter(first);
+            return 1;
+        }
+    }
+    *character = gPendingKeys[gPendingNext++];
+    return 1;
+}
+
+// ---- The keys' functions of our own.
+
+// Ctrl-D: the end of input on an empty line, as a terminal's line mode has
+// it, and nothing shown for it, so that what follows starts on that line.
+// Within a line it deletes the character under the cursor.
+unsigned char deleteOrEnd(EditLine* editor, int) {
+    const LineInfoW* line = el_wline(editor);
+    if (line->buffer == line->lastchar) {
+        return CC_EOF;
+    }
+    if (line->cursor == line->lastchar) {
+        return CC_NORM;
+    }
+    el_cursor(editor, 1);
+    el_wdeletestr(editor, 1);
+    return CC_REFRESH;
+}
+
+// Every key that edits nothing; unlike the library's own, it does not ring
+// the bell.
+unsigned char ignoreKey(EditLine*, int) {
+    return CC_NORM;
+}
+
+// The key as the library's bind command writes it.
+void keyName(int byte, wchar_t* name) {
+    if (byte == 0) {
+        wcscpy(name, L"^@");
+    } else if (byte == '-') {
+        // Alone it would be taken for an option of the command.
+        wcscpy(name, L"\\055");
+    } else if (byte == '^' || byte == '\\') {
+        name[0] = L'\\';
+        name[1] = static_cast<wchar_t>(byte);
+        name[2] = L'\0';
+    } else {
+        name[0] = static_cast<wchar_t>(byte);
+        name[1] = L'\0';
+    }
+}
+
+const wchar_t* commandOfKey(int byte) {
+    switch (byte) {
+        case 'A' - '@': return L"ed-move-to-beg";
+        case 'E' - '@': return L"ed-move-to-end";
+        case 'K' - '@': return L"ed-kill-line";
+        case 'U' - '@': return L"vi-kill-line-prev";  // to the start of the line
+        case 'W' - '@': return L"ed-delete-prev-word";
+        case 'D' - '@': return L"delete-or-end";
+        case 'H' - '@':                                 // Backspace, as some
+        case 0x7f: return L"ed-delete-prev-char";       // terminals send it
+        case '\r':
+        case '\n': return L"ed-newline";
+        // Tab is text, as in a line the terminal or a pipe gives: the client
+        // has nothing to complete.
+        case '\t': return L"ed-insert";
+        default: break;
+    }
+    // The other control characters edit nothing (Ctrl-L clears no screen);
+    // every other character types itself, those from U+0080 to U+00FF
+    // included, which the library would take for Alt and a key.
+    return byte < 0x20 ? L"ignore-key" : L"ed-insert";
+}
+
+void bindKeys() {
+    el_wset(gEditor, EL_ADDFN, L"delete-or-end",
+            L"Delete the character under the cursor, or end the input", deleteOrEnd);
+    el_wset(gEditor, EL_ADDFN, L"ignore-key", L"Do nothing", ignoreKey);
+    for (int byte = 0; byte < 0x100; ++byte) {
+        wchar_t name[5];
+        keyName(byte, name);
+        el_wset(gEditor, EL_BIND, name, commandOfKey(byte), nullptr);
+    }
+    // After the single keys: binding a sequence makes Esc its first key.
+    for (const KeySequence& key : kEditingKeys) {
+        el_wset(gEditor, EL_BIND, key.bytes, key.command, nullptr);
+    }
+}
+
+// ---- Handing lines over.
+
+void rememberLine(const wchar_t* line, int count) {
+    // An empty line (its line break alone) is nothing to recall.
+    if (count > 1 || line[0] != L'\n') {
+        HistEventW event;
+        history_w(gHistory, &event, H_ENTER, line);
+    }
+}
+
+// The bytes of one character of the line: what was typed, a stray byte as
+// the byte itself.
+void encodeCharacter(wchar_t character) {
+    gCharacterTaken = 0;
+    if (character >= kStrayByteBase + 0x80 && character <= kStrayByteBase + 0xFF) {
+        gCharacterBytes[0] = static_cast<char>(character - kStrayByteBase);
+        gCharacterLength = 1;
+        return;
+    }
+    const size_t count = wcrtomb(gCharacterBytes, character, &gEncoding);
+    // Every character came out of the same decoding; one that does not go
+    // back cannot have been typed.
+    gCharacterLength = count == static_cast<size_t>(-1) ? 0 : static_cast<int>(count);
+}
+
+int nextEditedByte() {
+    while (gCharacterTaken == gCharacterLength) {
+        if (gEditedTaken == gEditedLength) {
+            if (gEditorInputEnded) {
+                return EOF;
+            }
+            // The editor waits for the next line: what was sent of the last
+            // one leaves first (sockets.h). Ctrl-D on an empty line gives no
+            // line and a count of 0; a failed read gives -1. Either is the end
+            // of input.
+            nativeReleaseHeldSends();
+            int count = 0;
+            const wchar_t* line = el_wgets(gEditor, &count);
+            if (line == nullptr || count <= 0) {
+                gEditorInputEnded = true;
+                return EOF;
+            }
+            gEditedLine = line;
+            gEditedLength = count;
+            gEditedTaken = 0;
+            rememberLine(line, count);
+        }
+        encodeCharacter(gEditedLine[gEditedTaken++]);
+    }
+    return static_cast<unsigned char>(gCharacterBytes[gCharacterTaken++]);
 }
 
 void closeEditor() {
@@ -94,7 +401,7 @@ void closeEditor() {
         gEditor = nullptr;
     }
     if (gHistory != nullptr) {
-        history_end(gHistory);
+        history_wend(gHistory);
         gHistory = nullptr;
     }
 }
@@ -129,7 +436,7 @@ bool startEditor() {
     }
     setvbuf(complaints, nullptr, _IONBF, 0);
     gEditor = el_init("client", stdin, screen, complaints);
-    gHistory = history_init();
+    gHistory = history_winit();
     if (gEditor == nullptr || gHistory == nullptr) {
         reportFailure("start line editing", nullptr, "the line editor could not be set up");
         closeEditor();
@@ -149,26 +456,28 @@ bool startEditor() {
         fclose(complaints);
         return false;
     }
-    HistEvent event;
-    history(gHistory, &event, H_SETSIZE, kHistoryLines);
+    HistEventW event;
+    history_w(gHistory, &event, H_SETSIZE, kHistoryLines);
     el_set(gEditor, EL_EDITOR, "emacs");
     el_set(gEditor, EL_PROMPT, emptyPrompt);
-    el_set(gEditor, EL_HIST, history, gHistory);
-    // Tab is text, as in a line the terminal or a pipe gives: the client
-    // has nothing to complete.
-    el_set(gEditor, EL_BIND, "^I", "ed-insert", nullptr);
+    el_wset(gEditor, EL_HIST, history_w, gHistory);
+    el_wset(gEditor, EL_GETCFN, readKey);
+    bindKeys();
+    memset(&gEncoding, 0, sizeof gEncoding);
     // Ctrl-C, Ctrl-Z or a hang-up while a line is edited give the terminal
     // its own mode back before the signal takes effect.
     el_set(gEditor, EL_SIGNAL, 1);
     return true;
 }
 
-}  // namespace
-
-bool lineEditorTakesInput() {
-    return startEditor();
-}
-
 int readEditedLine(char* buffer, int capacity, bool* lineEnded) {
     return readLineFrom(nextEditedByte, buffer, capacity, lineEnded);
+}
+
+const LineEditor kLibedit = {startEditor, readEditedLine};
+
+}  // namespace
+
+void installLineEditor() {
+    nativeInstallLineEditor(&kLibedit);
 }

@@ -1,14 +1,23 @@
 // Line editing for the client at a terminal, behind Platform::readLine.
 //
-// Defined only in a program linked with the editor (the client, in a build
-// that found libedit). The declarations are weak, so that every other
-// program leaves them null, reads its input as it comes and never loads the
-// library.
+// The console reads every line as it comes until an editor is installed;
+// only the client's own start-up installs one, in a build that found
+// libedit, so every other program neither links nor loads the library.
+// A plain function pointer set at run time, which every linker takes.
 #pragma once
 
-// Starts the line editor when standard input is a terminal it can draw on,
-// and says whether it did. Called once, before the first line: its caller
-// keeps the answer for the run.
-__attribute__((weak)) bool lineEditorTakesInput();
-// Platform::readLine for lines read through the editor.
-__attribute__((weak)) int readEditedLine(char* buffer, int capacity, bool* lineEnded);
+// What the console calls once an editor is installed.
+struct LineEditor {
+    // Starts the editor when standard input is a terminal it can draw on,
+    // and says whether it did. Called once, before the first line: the
+    // console keeps the answer for the run.
+    bool (*takesInput)();
+    // Platform::readLine for lines read through the editor.
+    int (*readLine)(char* buffer, int capacity, bool* lineEnded);
+};
+
+// The console's side (posix/console.cpp): before the first line is read.
+void nativeInstallLineEditor(const LineEditor* editor);
+
+// The editor's side (posix/line_editor.cpp, the client with libedit only).
+void installLineEditor();

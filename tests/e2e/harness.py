@@ -550,6 +550,15 @@ class Terminal:
                                             "#{pane_tty}"], env=self._env, stdout=subprocess.PIPE,
                               check=True).stdout.strip()
 
+    def cursor_line(self):
+        """The text of the screen line the cursor is on, trailing blanks cut."""
+        row = subprocess.run(self._tmux + ["display-message", "-p", "-t", "terminal",
+                                           "#{cursor_y}"], env=self._env, stdout=subprocess.PIPE,
+                             check=True).stdout.strip().decode()
+        return subprocess.run(self._tmux + ["capture-pane", "-p", "-t", "terminal", "-S", row,
+                                            "-E", row], env=self._env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL).stdout.rstrip(b" \n")
+
     def paste(self, data):
         """Pastes `data` as tmux pastes a buffer: one write, line breaks as CR."""
         subprocess.run(self._tmux + ["load-buffer", "-"], input=data, env=self._env, check=True)

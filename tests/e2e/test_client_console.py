@@ -6,6 +6,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import termios
 import unittest
 from contextlib import ExitStack, closing
 
@@ -23,6 +24,21 @@ SESSIONS = [
     ("end of input at once", True, b"", []),
     ("end of input with no server", False, b"a\nb", [b"a", b"b"]),
 ]
+
+
+def process_state(pid):
+    """The state letter of a process (T: stopped, Z: ended), from /proc;
+    None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0]
+    except FileNotFoundError:
+        return None
+
+
+def children(pid):
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as listed:
+        return [int(child) for child in listed.read().split()]
 
 
 def expected_transcript(listening, texts):
@@ -178,6 +194,50 @@ class ClientConsoleTest(unittest.TestCase):
             self.assertEqual(terminal.status(), b"exit=1")
             with open(next_reader_file, "rb") as next_reader:
                 self.assertEqual(next_reader.read(), b"next")
+            report = terminal.errors()
+            self.assertIsNone(SANITIZER_REPORT.search(report), report.decode(errors="replace"))
+
+    @unittest.skipIf(is_windows_build(), "drives a POSIX terminal through tmux")
+    @unittest.skipUnless(shutil.which("tmux"), "needs tmux")
+    @unittest.skipUnless(shutil.which("bash"), "needs bash")
+    def test_ctrl_z_at_the_pause_then_fg_one_key_still_ends_it(self):
+        # A shell with job control runs the client, and has the terminal in
+        # its own modes while the client is stopped; it runs fg in line mode.
+        # Twice, as a second stop meets a pause that has gone on once already.
+        with ExitStack() as stack:
+            scratch = stack.enter_context(tempfile.TemporaryDirectory())
+            terminal = stack.enter_context(Terminal(
+                ["env", "PS1=", "HISTFILE=", "bash", "--norc", "--noprofile", "-i"], scratch))
+            terminal.keys("-l", shlex.join(client_command()) + "; exit $?")
+            terminal.keys("Enter")
+            self.assertTrue(wait_until(lambda: PROMPT[1] in terminal.screen()), terminal.screen())
+            terminal.keys("-l", "quit")
+            terminal.keys("Enter")
+            self.assertTrue(wait_until(lambda: PAUSE_PROMPT.rstrip() in terminal.screen()),
+                            terminal.screen())
+            tty = os.open(terminal.tty(), os.O_RDWR | os.O_NOCTTY)
+            stack.callback(os.close, tty)
+            line_mode = termios.ICANON | termios.ECHO
+            self.assertTrue(wait_until(lambda: not termios.tcgetattr(tty)[3] & line_mode))
+            client = children(terminal.command_pid())[0]
+            for _ in range(2):
+                terminal.keys("C-z")
+                self.assertTrue(wait_until(lambda: process_state(client) == "T"), terminal.screen())
+                terminal.keys("-l", "fg")
+                terminal.keys("Enter")
+                self.assertTrue(wait_until(lambda: process_state(client) != "T"), terminal.screen())
+                self.assertTrue(wait_until(lambda: not termios.tcgetattr(tty)[3] & line_mode),
+                                "the pause went on in the terminal's line mode")
+                self.assertFalse(wait_until(terminal.ended, timeout=QUIET_PERIOD))
+            terminal.keys("x")  # no Enter
+            self.assertTrue(wait_until(lambda: process_state(client) in ("Z", None)),
+                            terminal.screen())
+            # The rest of the command line went with the stop: fg's status
+            # is the client's.
+            terminal.keys("-l", "exit $?")
+            terminal.keys("Enter")
+            self.assertTrue(wait_until(terminal.ended), terminal.screen())
+            self.assertEqual(terminal.status(), b"exit=1")
             report = terminal.errors()
             self.assertIsNone(SANITIZER_REPORT.search(report), report.decode(errors="replace"))
 

@@ -2,7 +2,9 @@
 by a plain receiver. Only builds with the editor (libedit) have it."""
 
 import os
+import random
 import shlex
+import shutil
 import struct
 import tempfile
 import termios
@@ -11,10 +13,20 @@ from contextlib import ExitStack, closing
 
 from harness import (CLIENT_BANNER, LONGEST_BODY, PAUSE_PROMPT, PROMPT, SANITIZER_REPORT,
                      TIMEOUT, Terminal, client_command, frame, is_windows_build,
-                     listening_socket, receive_exactly, receive_until_closed, wait_until)
+                     listening_socket, receive_exactly, receive_until_closed, run_session,
+                     wait_until)
+
+def line_shown(text):
+    """A step of EDITED_LINES: waits until the line being edited shows `text`
+    (Esc alone is told from Esc and a key by the time between them)."""
+    def wait(terminal):
+        assert wait_until(lambda: terminal.cursor_line() == text), terminal.screen()
+    return wait
+
 
 # (what it shows, the keys for one line, Enter included, the text that must
-# arrive). Keys are tmux's key names; text in a tuple is typed as it stands.
+# arrive). Keys are tmux's key names; text in a tuple is typed as it stands,
+# bytes are pasted, and a function waits for what the terminal shows.
 EDITED_LINES = [
     ("Left and Right, typing in the middle", [("ac",), "Left", "Left", "Right", ("b",), "Enter"],
      b"abc"),
@@ -30,6 +42,44 @@ EDITED_LINES = [
     ("UTF-8 typed, a character of several bytes deleted whole",
      [("a\u00e9\u20acb",), "Left", "Left", "BSpace", "Enter"], "a\u20acb".encode()),
     ("blanks and a tab kept", [(" a\tb ",), "Enter"], b" a\tb "),
+    ("Esc clears the line; the key after it types itself",
+     [("abc",), "Escape", line_shown(b""), ("x",), "Enter"], b"x"),
+    ("Alt and a key (Esc and the key at once) does nothing",
+     [("ab",), "M-x", "M-b", "M-d", "M-Enter", line_shown(b"ab"), ("c",), "Enter"], b"abc"),
+    ("Insert toggles overwriting", [("abcd",), "Home", "IC", ("XY",), "IC", ("Z",), "IC", "Enter"],
+     b"XYZcd"),
+    ("each line starts inserting, as a console's does", [("bc",), "Home", ("a",), "Enter"], b"abc"),
+    ("Ctrl-A to the start, Ctrl-E to the end", [("bc",), "C-a", ("a",), "C-e", ("d",), "Enter"],
+     b"abcd"),
+    ("Ctrl-K deletes to the end", [("abcXYZ",), "Left", "Left", "Left", "C-k", "Enter"], b"abc"),
+    ("Ctrl-U deletes to the start", [("XYZabc",), "Left", "Left", "Left", "C-u", "Enter"], b"abc"),
+    ("Ctrl-W deletes the word before the cursor", [("abc def",), "C-w", "Enter"], b"abc "),
+    ("Ctrl-H is Backspace", [("abx",), "C-h", ("c",), "Enter"], b"abc"),
+    ("Ctrl-D at the end of a line does nothing", [("ab",), "C-d", ("c",), "Enter"], b"abc"),
+    # Ctrl-Y would bring back what Ctrl-K cut above, Ctrl-V would make
+    # Ctrl-L text, Ctrl-R would search: none of them may.
+    ("function keys, modified arrows and the other Ctrl- keys do nothing",
+     [("ab",), "F1", "F2", "F3", "F5", "F8", "F12", "C-Left", "C-Right", "S-Up", "M-Up", "PPage",
+      "NPage", "C-Space", "C-b", "C-f", "C-g", "C-l", "C-n", "C-o", "C-p", "C-r", "C-t", "C-v",
+      "C-l", "C-x", "C-y", "C-]", "C-^", "C-_", line_shown(b"ab"), ("c",), "Enter"], b"abc"),
+]
+
+# Bytes that are no UTF-8 text, or only partly: each must go out as it came,
+# in any locale. (what it shows, the line's bytes)
+STRAY_BYTES = [
+    ("a Latin-1 letter", b"caf\xe9"),
+    ("bytes no UTF-8 text has", b"\xff\xfe"),
+    ("a lead byte at the end of the line", b"a\xc3"),
+    ("a character cut short", b"\xe2\x82z"),
+    ("a surrogate in UTF-8 form", b"\xed\xa0\x80"),
+    ("a stray continuation byte after a character", b"\xc3\xa9\x80"),
+    ("stray bytes around a character", b"\x80\xe9\xc3\xa9\xe9"),
+    # Text and every byte from 0x80 up, mixed, pasted in one go and longer
+    # than a frame: characters of several bytes and stray bytes then meet
+    # the 4095-byte boundaries as they come. (Control bytes are keys.)
+    ("a long paste of mixed bytes",
+     bytes(random.Random(7).choice(list(range(0x20, 0x7f)) + list(range(0x80, 0x100)))
+           for _ in range(9000))),
 ]
 
 # Not a repetition of one block: a piece sent twice or out of place shows.
@@ -42,6 +92,10 @@ def press(terminal, keys):
     for key in keys:
         if isinstance(key, tuple):
             terminal.keys("-l", key[0])
+        elif isinstance(key, bytes):
+            terminal.paste(key)
+        elif callable(key):
+            key(terminal)
         else:
             terminal.keys(key)
 
@@ -55,6 +109,17 @@ def has_line_editor():
         return b"libedit.so" in binary.read()
 
 
+def shell_children(pid):
+    """The processes a shell runs, from /proc."""
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as listed:
+        return listed.read().split()
+
+
+def stopped(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        return stat.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
 def frames(data):
     """The bodies of the frames in `data`, which must hold whole frames only."""
     bodies = []
@@ -63,6 +128,11 @@ def frames(data):
         bodies.append(data[4:4 + length])
         data = data[4 + length:]
     return bodies
+
+
+def pieces(line):
+    """The frames' bodies a line goes out as: at most 4095 bytes each."""
+    return [line[i:i + LONGEST_BODY] for i in range(0, len(line), LONGEST_BODY)] or [b""]
 
 
 @unittest.skipIf(is_windows_build(), "the console edits lines there")
@@ -134,15 +204,85 @@ class LineEditingTest(unittest.TestCase):
             press(terminal, [("quit",), "Enter"])
             self.end_at_pause(terminal, connection)
 
-    def test_ctrl_d_on_an_empty_line_ends_the_client(self):
+    def test_stray_bytes_go_out_as_the_same_line_piped_in(self):
+        piped, _, _ = run_session(b"".join(line + b"\n" for _, line in STRAY_BYTES) + b"quit\n")
+        self.assertEqual(frames(piped),
+                         [piece for _, line in STRAY_BYTES for piece in pieces(line)])
+        # The plain C locale and a UTF-8 one, named as a user would.
+        for locale in ("C", "C.UTF-8"):
+            with self.subTest(locale), ExitStack() as stack:
+                terminal, connection = self.start(stack, ["env", "LC_ALL=" + locale]
+                                                  + client_command())
+                for name, line in STRAY_BYTES:
+                    with self.subTest(name):
+                        self.wait_editing(terminal)
+                        press(terminal, [line, "Enter"])
+                        wire = receive_exactly(connection, sum(4 + len(p) for p in pieces(line)))
+                        self.assertEqual(frames(wire), pieces(line))
+                # A stray byte is edited as one character, and recalled as it was.
+                self.type_line(terminal, connection, [b"ab\xe9c", "Left", "BSpace", "Enter"],
+                               b"abc")
+                self.type_line(terminal, connection, [b"x\xe9\xff", "Enter"], b"x\xe9\xff")
+                self.type_line(terminal, connection, ["Up", "Enter"], b"x\xe9\xff")
+                self.wait_editing(terminal)
+                press(terminal, [("quit",), "Enter"])
+                self.end_at_pause(terminal, connection)
+
+    def test_ctrl_l_and_ctrl_d_leave_the_screen_to_the_programs_lines(self):
         with ExitStack() as stack:
             terminal, connection = self.start(stack)
-            self.type_line(terminal, connection, [("last",), "Enter"], b"last")
+            self.wait_editing(terminal)
+            press(terminal, [("la",), "C-l", ("st",), line_shown(b"last")])
+            self.assertEqual(terminal.screen().split(b"\n")[:2], CLIENT_BANNER[:2])
+            terminal.keys("Enter")
+            self.assertEqual(receive_exactly(connection, 8), frame(b"last"))
+            # Ctrl-D on an empty line: nothing shown for the key, and the
+            # shutdown line on a line of its own.
             self.wait_editing(terminal)
             terminal.keys("C-d")
             self.assertTrue(wait_until(lambda: b"Client Shutdown" in terminal.screen()),
                             terminal.screen())
+            rows = terminal.screen().split(b"\n")
+            self.assertEqual(rows[rows.index(b"last") + 1:rows.index(b"last") + 3],
+                             [b"Client Shutdown", PAUSE_PROMPT.rstrip()], terminal.screen())
             self.end_at_pause(terminal, connection)
+
+    @unittest.skipUnless(shutil.which("bash"), "needs bash")
+    def test_ctrl_z_while_editing_then_fg_edits_on(self):
+        # Under a shell with job control, which has the terminal in its own
+        # modes meanwhile: after fg the line is still there and the keys
+        # still edit it.
+        with ExitStack() as stack:
+            scratch = stack.enter_context(tempfile.TemporaryDirectory())
+            listener = stack.enter_context(closing(listening_socket()))
+            listener.settimeout(TIMEOUT)
+            terminal = stack.enter_context(Terminal(
+                ["env", "PS1=", "HISTFILE=", "bash", "--norc", "--noprofile", "-i"], scratch))
+            terminal.keys("-l", shlex.join(client_command()))
+            terminal.keys("Enter")
+            connection, _ = listener.accept()
+            stack.enter_context(connection)
+            self.wait_editing(terminal)
+            shell = terminal.command_pid()
+            client = int(shell_children(shell)[0])
+            press(terminal, [("ac",), line_shown(b"ac"), "C-z"])
+            self.assertTrue(wait_until(lambda: stopped(client)), terminal.screen())
+            terminal.keys("-l", "fg")
+            terminal.keys("Enter")
+            self.assertTrue(wait_until(lambda: not stopped(client)), terminal.screen())
+            self.type_line(terminal, connection, ["Left", ("b",), "End", ("d",), "Enter"], b"abcd")
+            self.wait_editing(terminal)
+            press(terminal, [("quit",), "Enter"])
+            self.assertEqual(receive_until_closed(connection), b"")
+            self.assertTrue(wait_until(lambda: PAUSE_PROMPT.rstrip() in terminal.screen()),
+                            terminal.screen())
+            terminal.keys("x")
+            # Keys typed before the client has ended would be its pause's.
+            self.assertTrue(wait_until(lambda: not shell_children(shell)), terminal.screen())
+            terminal.keys("-l", "exit $?")
+            terminal.keys("Enter")
+            self.assertTrue(wait_until(terminal.ended), terminal.screen())
+            self.assertEqual(terminal.status(), b"exit=1")
 
     def test_output_to_a_file_holds_the_programs_lines_only(self):
         # The editor then draws on standard error, the terminal; nothing of
