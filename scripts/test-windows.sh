@@ -18,7 +18,8 @@ root=$PWD
 default_modules() {
   local file
   for file in tests/e2e/test_smoke.py tests/e2e/test_server_*.py \
-              tests/e2e/test_client_*.py tests/e2e/test_windows_interop.py; do
+              tests/e2e/test_client_*.py tests/e2e/test_windows_interop.py \
+              tests/docs/test_docs.py; do
     [ -f "$file" ] && basename "$file" .py
   done
 }

@@ -11,6 +11,7 @@
 #   the unit tests and a shorter fuzzing run over the output buffer's
 #   portable scan, which an x86-64 build never takes by itself,
 #   the unit and end-to-end tests on the POSIX layer's POSIX.1-2008 forms,
+#   the README, docs/ and the manual pages against a run of the programs,
 #   the unit and end-to-end tests cross-built for aarch64, s390x
 #   (big-endian), armel (32-bit Arm) and 32-bit x86, run under emulation,
 #   the release made twice and compared, each of its packages used,
@@ -169,6 +170,7 @@ lane "Windows cross-build and Wine" windows unittest bash scripts/test-windows.s
 lane "fuzzing" fuzz fuzz bash scripts/fuzz.sh
 lane "portable scan: unit tests and fuzzing" portable ctest+fuzz portable_scan
 lane "POSIX.1-2008 forms: unit and end-to-end" posix2008 ctest posix_2008
+lane "texts against the programs" docs unittest bash scripts/test-docs.sh
 processor_lanes
 lane "release: made twice, compared, each package used" release unittest bash scripts/test-release.sh
 lane "benchmark smoke run" bench bench bash bench/run.sh --smoke

@@ -42,10 +42,7 @@ WINE_RULE = "multiples of 4 from about 80"
 
 FACT = re.compile(r"<!-- fact ([\w.-]+) -->(.*?)<!-- /fact -->", re.S)
 TRANSCRIPT = re.compile(r"^<!-- transcript ([\w.-]+) -->\n```[^\n]*\n(.*?)^```$", re.S | re.M)
-MAN_# What the Windows build's numbers keep to under Wine.
-WINE_RULE = "multiples of 4 from about 80"
-
-FACT = re.compile(r'^\.\\" fact ([\w.-]+)\n((?:\.\\".*\n)*)(.*)$', re.M)
+MAN_FACT = re.compile(r'^\.\\" fact ([\w.-]+)\n((?:\.\\".*\n)*)(.*)$', re.M)
 # What reads as a client's number outside a marker: "client on 12", or a
 # row of numbers such as "6, 7, 8".
 LOOSE_NUMBER = re.compile(r"client on \d+|\b\d+, \d+, \d+\b")

@@ -1,0 +1,84 @@
+"""The texts a user reads against a run of the programs.
+
+DOCS_BUILD names the build under test (native, posix2008 or wine; native
+when unset), SERVER_BIN, CLIENT_BIN and RUNNER its programs. The markers
+are described in docs_facts.py; `python3 tests/docs/docs_facts.py BUILD
+--write` fills in what a run shows once a program has changed.
+"""
+
+import os
+import unittest
+
+import docs_facts
+
+BUILD = os.environ.get("DOCS_BUILD", "native")
+BUILDS = ("native", "posix2008", "wine")
+
+# What each text must say of each build, so that a statement cannot leave
+# its check by losing its marker.
+STATED = {
+    "native": {
+        "README.md": ["native.numbers", "native.server-session", "native.frame-hello"],
+        "docs/how-it-works.md": ["native.numbers", "native.refused", "native.refused-lines",
+                                 "native.refused-typed", "native.refused-piped"],
+        "docs/trip-over.md": ["native.refused", "native.no-server", "native.bind-reason"],
+        "man/lumbrano-server.1.in": ["native.first", "native.frame-hello"],
+    },
+    "posix2008": {
+        "docs/how-it-works.md": ["posix2008.first"],
+        "docs/processors-and-systems.md": ["posix2008.first"],
+    },
+    "wine": {
+        "docs/windows.md": ["wine.rule"],
+    },
+}
+
+
+class TextsAgainstARun(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.facts = docs_facts.measure(BUILD)
+        cls.texts = {name: docs_facts.read(name) for name in docs_facts.text_files()}
+        cls.claims = {name: docs_facts.claims(name, text) for name, text in cls.texts.items()}
+
+    def test_each_marked_statement_is_what_the_programs_show(self):
+        for name, found in self.claims.items():
+            for kind, fact, written in found:
+                if not fact.startswith(BUILD + "."):
+                    continue
+                with self.subTest(text=name, fact=fact):
+                    self.assertIn(fact, self.facts, "no run measures %s" % fact)
+                    shown = self.facts[fact]
+                    if name.startswith("man/"):
+                        self.assertIn(shown, written, "%s says %r; the programs show %r" % (
+                            name, written, shown))
+                    else:
+                        self.assertEqual(written, shown, "%s says %r; the programs show %r" % (
+                            name, written, shown))
+
+    def test_each_text_states_what_it_must(self):
+        for name, facts in STATED.get(BUILD, {}).items():
+            marked = {fact for _, fact, _ in self.claims.get(name, [])}
+            for fact in facts:
+                with self.subTest(text=name, fact=fact):
+                    self.assertIn(fact, marked, "%s does not state %s, marked" % (name, fact))
+
+    def test_markers_name_a_build_and_what_a_run_measures(self):
+        for name, found in self.claims.items():
+            for kind, fact, _ in found:
+                with self.subTest(text=name, fact=fact):
+                    self.assertIn(fact.split(".")[0], BUILDS)
+                    if kind == "transcript":
+                        self.assertTrue(fact.startswith("native."),
+                                        "transcripts are taken from the native build")
+
+    @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
+    def test_no_client_number_is_written_unmarked(self):
+        for name, text in self.texts.items():
+            with self.subTest(text=name):
+                self.assertEqual(docs_facts.loose_numbers(name, text), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
