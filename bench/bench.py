@@ -631,7 +631,7 @@ README_END = "<!-- End of the table written by bench/bench.py. -->"
 
 
 def headline(rows, more, idle, wine_rows, conn, machine, runs):
-    """The README's few figures, taken from the same run as RESULTS.md."""
+    """The performance page's few figures, taken from the same run as RESULTS.md."""
     lines = ["Medians of %d runs on %s." % (runs, machine), "",
              "| | ours | ncat | ours/ncat |", "| --- | ---: | ---: | ---: |"]
     add = lines.append
@@ -678,7 +678,7 @@ def headline(rows, more, idle, wine_rows, conn, machine, runs):
 
 
 def write_readme_headline(text, path):
-    """Puts the headline table between the README's markers, so its figures
+    """Puts the headline table between the markers of docs/performance.md, so its figures
     are never copied by hand and go stale."""
     with open(path) as f:
         readme = f.read()
@@ -773,7 +773,7 @@ def main():
             f.write(header + body + METHOD)
         svg_chart(rows, os.path.join(HERE, "throughput.svg"))
         write_readme_headline(headline(rows, more, idle, wine_rows, conn, machine, cfg["runs"]),
-                              os.path.join(os.path.dirname(HERE), "README.md"))
+                              os.path.join(os.path.dirname(HERE), "docs", "performance.md"))
     sys.stdout.write(body)
 
 

@@ -197,8 +197,12 @@ def write(facts):
         else:
             new = FACT.sub(lambda m: "<!-- fact %s -->%s<!-- /fact -->" % (
                 m.group(1), facts.get(m.group(1), m.group(2))), text)
-            new = TRANSCRIPT.sub(lambda m: m.group(0) if m.group(1) not in facts else
-                                 m.group(0).replace(m.group(2), facts[m.group(1)]), new)
+            def transcript(m):
+                if m.group(1) not in facts:
+                    return m.group(0)
+                start, end = m.start(2) - m.start(0), m.end(2) - m.start(0)
+                return m.group(0)[:start] + facts[m.group(1)] + m.group(0)[end:]
+            new = TRANSCRIPT.sub(transcript, new)
         if new != text:
             with open(os.path.join(ROOT, name), "w", encoding="utf-8") as f:
                 f.write(new)

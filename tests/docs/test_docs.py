@@ -19,10 +19,10 @@ BUILDS = ("native", "posix2008", "wine")
 STATED = {
     "native": {
         "README.md": ["native.numbers", "native.server-session", "native.frame-hello"],
-        "docs/how-it-works.md": ["native.numbers", "native.refused", "native.refused-lines",
+        "docs/how-it-works.md": ["native.numbers", "native.first", "native.refused-lines",
                                  "native.refused-typed", "native.refused-piped"],
         "docs/trip-over.md": ["native.refused", "native.no-server", "native.bind-reason"],
-        "man/lumbrano-server.1.in": ["native.first", "native.frame-hello"],
+        "man/lumbrano-server.1.in": ["native.numbers", "native.frame-hello", "native.bind-reason"],
     },
     "posix2008": {
         "docs/how-it-works.md": ["posix2008.first"],
