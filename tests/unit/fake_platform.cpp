@@ -406,19 +406,28 @@ void closeMutex(MutexHandle mutex) {
 }
 
 // The server's start-up pause: instead of a fixed time, wait until the
-// acceptance thread has taken every scripted connection and blocks (or has
-// ended), so that what follows does not depend on timing.
+// acceptance thread has taken every scripted connection and blocks (or
+// waits for room, or has ended), so that what follows does not depend on
+// timing.
 void sleepMilliseconds(int milliseconds) {
     if (tIsAcceptanceThread) {
         // Waiting for room in a full registry: real time, unlogged, since
         // how many such sleeps it takes depends on the other thread.
+        {
+            Guard g(gLock);
+            gState.acceptWaitedForRoom = true;
+            gChanged.notify_all();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
         return;
     }
     std::unique_lock<std::mutex> l(gLock);
     if (gState.procedure != nullptr &&
         !gChanged.wait_for(l, kGiveUp,
-                           [] { return gState.acceptBlocked || gState.acceptHeld || gState.threadEnded; })) {
+                           [] {
+                               return gState.acceptBlocked || gState.acceptHeld || gState.acceptWaitedForRoom ||
+                                      gState.threadEnded;
+                           })) {
         log("sleep gave up waiting");
     }
     log("sleep " + std::to_string(milliseconds));

@@ -119,6 +119,7 @@ struct State {
     // Acceptance thread progress, for the fake sleep to wait on.
     bool acceptBlocked = false;
     bool acceptHeld = false;  // by holdAfterRegistering
+    bool acceptWaitedForRoom = false;  // slept waiting for a pass to free a place
     bool stopped = false;
     bool threadEnded = false;
     ThreadProcedure procedure = nullptr;
