@@ -53,3 +53,4 @@ WakeupHandle nativeCreateWakeup();
 void nativeRaiseWakeup(WakeupHandle wakeup);
 int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup);
 void nativeCloseWakeup(WakeupHandle wakeup);
+int nativeBytesWaiting(SocketHandle socket);

@@ -48,6 +48,7 @@ constexpr Platform makeNativeTable() {
     table.raiseWakeup = nativeRaiseWakeup;
     table.waitReadable = nativeWaitReadable;
     table.closeWakeup = nativeCloseWakeup;
+    table.bytesWaiting = nativeBytesWaiting;
     return table;
 }
 

@@ -159,6 +159,10 @@ struct Platform {
     // Returns the number of readable members (0 when only woken) or -1.
     int (*waitReadable)(SocketSet* set, WakeupHandle wakeup);
     void (*closeWakeup)(WakeupHandle wakeup);
+
+    // How many bytes have arrived on a connection and wait to be received,
+    // without taking any (an end that has arrived is not counted), or -1.
+    int (*bytesWaiting)(SocketHandle socket);
 };
 
 // The table in force, and the machine's own.

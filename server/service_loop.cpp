@@ -115,23 +115,21 @@ Served serveReadySocket(SocketHandle socket, uint32_t* taken) {
 
 // A client that has left may have sent a great deal first: its end comes
 // only behind everything it sent, all of which has arrived with it. A pass
-// that makes room reads such a client on until its end, where an ordinary
-// pass would take one frame and leave the newcomer without a place. A
-// client still there stops it at the first moment nothing is at hand; one
-// that sends as fast as it is read is cut off after more than any
-// system's receive queue holds by default, so the newcomer's wait has an
-// end even then.
-constexpr uint32_t kRoomReadLimitBytes = 64u << 20;
-
-// Reads one ready client in a pass that makes room: on until nothing more is
-// at hand, its end, or the limit above.
+// that makes room reads such a client on to its end, where an ordinary
+// pass would take one frame and leave the newcomer without a place. It
+// reads what had arrived when it looked, and one receive more, which finds
+// the end, nothing (the client is there), or bytes sent since (it is there
+// too): a client that sends as fast as it is read holds the pass up by no
+// more than what was waiting, however slow the output.
 Served serveToItsEnd(SocketHandle socket) {
+    const int waiting = platform().bytesWaiting(socket);
+    const uint32_t looked = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
     uint32_t read = 0;
     for (;;) {
         uint32_t taken = 0;
         const Served served = serveReadySocket(socket, &taken);
         read += taken;
-        if (served != Served::Frame || read > kRoomReadLimitBytes) {
+        if (served != Served::Frame || read > looked) {
             return served;
         }
     }

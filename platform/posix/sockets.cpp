@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <type_traits>
 #include <unistd.h>
@@ -817,4 +818,12 @@ void nativeCloseWakeup(WakeupHandle wakeup) {
     if (wakeup != nullptr) {
         closeWakeup(static_cast<Wakeup*>(wakeup));
     }
+}
+
+int nativeBytesWaiting(SocketHandle socket) {
+    int waiting = 0;
+    if (ioctl(socket, FIONREAD, &waiting) != 0) {
+        return fail(errno);
+    }
+    return waiting;
 }

@@ -279,6 +279,15 @@ class FullRegistryTest(unittest.TestCase):
                     sock.close()
 
 
+# Linux's numbers for the states, the first byte of TCP_INFO: until the
+# server has acknowledged a socket's end, the socket stays in one of these.
+TCP_ESTABLISHED, TCP_FIN_WAIT1 = 1, 4
+
+
+def tcp_state(sock):
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+
+
 class DepartedWithFramesUnreadTest(unittest.TestCase):
     """A client whose end has reached the server leaves its place to the
     next newcomer however much it sent before it left."""
@@ -293,6 +302,11 @@ class DepartedWithFramesUnreadTest(unittest.TestCase):
         with leaver:
             leaver.sendall(b"".join(frame(b"%s %d" % (tag, i)) for i in range(count)))
             leaver.shutdown(socket.SHUT_WR)
+            # What sendall has handed over may still wait on this side, and
+            # its end behind it: the newcomer comes once the end has reached
+            # the server (which has then acknowledged it).
+            self.assertTrue(harness.wait_until(lambda: tcp_state(leaver) not in (TCP_ESTABLISHED, TCP_FIN_WAIT1), interval=0.001),
+                            "the end never reached the server")
         newcomer, new_number = server.connect()
         with newcomer:
             newcomer.sendall(frame(b"%s newcomer" % tag))
@@ -313,8 +327,9 @@ class DepartedWithFramesUnreadTest(unittest.TestCase):
 
     def test_a_client_that_left_with_frames_unread_costs_a_newcomer_nothing(self):
         # 200 frames twenty times, as the fault was found; then more than a
-        # receive queue of the default size holds.
-        rounds = [(200, 20), (5000, 3), (60000, 1)]
+        # receive queue of the default size holds (fewer under Wine, which
+        # serves a few thousand frames a second).
+        rounds = [(200, 20), (5000, 3), (60000, 1)] if not harness.is_wine() else [(200, 20), (5000, 1)]
         with Server() as server:
             idle = connect_many(server, CAPACITY - 1)
             try:

@@ -493,6 +493,12 @@ void writeDiagnostic(const char* text, size_t length) {
     gState.diagnostics.push_back(line);
 }
 
+int bytesWaiting(SocketHandle socket) {
+    Guard g(gLock);
+    checkLockFree("bytesWaiting");
+    return static_cast<int>(gState.streams[socket].pending.size());
+}
+
 bool peerHasGone(SocketHandle) {
     Guard g(gLock);
     checkLockFree("peerHasGone");
@@ -544,6 +550,7 @@ Platform makeTable() {
     table.raiseWakeup = raiseWakeup;
     table.waitReadable = waitReadable;
     table.closeWakeup = closeWakeup;
+    table.bytesWaiting = bytesWaiting;
     return table;
 }
 
