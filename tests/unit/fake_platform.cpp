@@ -294,6 +294,9 @@ int receive(SocketHandle socket, void* buffer, int length) {
         const size_t taken = std::min(stream.pending.size(), static_cast<size_t>(length));
         memcpy(buffer, stream.pending.data(), taken);
         stream.pending.erase(0, taken);
+        if (stream.pending.empty()) {
+            stream.pending = stream.refill;
+        }
         return static_cast<int>(taken);
     }
     switch (stream.end) {

@@ -39,6 +39,9 @@ struct Stream {
     std::string pending;
     End end = End::Open;
     int errorCode = kServerBrokenError;  // for End::Error
+    // Arrives anew whenever a receive has taken the last pending byte: a
+    // peer that sends as fast as it is read.
+    std::string refill{};
 };
 
 // One readiness poll: -1 for a failed poll, otherwise the ready sockets. A

@@ -180,13 +180,15 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
         int unread;          // frames the leaving client sent first
         fake::End end;       // how it ends: Open means it stays
         bool beforeStart;    // all of it happens before the first pass
+        bool floods;         // goes on sending as fast as it is read
     } cases[] = {
-        {"left with one frame unread", 1, fake::End::Closed, false},
-        {"left with five frames unread", 5, fake::End::Closed, false},
-        {"left with 200 frames unread", 200, fake::End::Closed, false},
-        {"reset with 200 frames unread", 200, fake::End::Reset, false},
-        {"left with five frames unread during the start-up pause", 5, fake::End::Closed, true},
-        {"still there with 200 frames unread", 200, fake::End::Open, false},
+        {"left with one frame unread", 1, fake::End::Closed, false, false},
+        {"left with five frames unread", 5, fake::End::Closed, false, false},
+        {"left with 200 frames unread", 200, fake::End::Closed, false, false},
+        {"reset with 200 frames unread", 200, fake::End::Reset, false, false},
+        {"left with five frames unread during the start-up pause", 5, fake::End::Closed, true, false},
+        {"still there with 200 frames unread", 200, fake::End::Open, false, false},
+        {"still there and sending as fast as it is read", 200, fake::End::Open, false, true},
     };
     constexpr int kFirst = 100;
     constexpr int kNewcomer = 200;
@@ -219,6 +221,10 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
                 auto l = fake::lock();
                 fake::state().restUntilRaised = true;  // unnoticed while the loop rests
             }
+            if (c.floods) {
+                auto l = fake::lock();
+                fake::state().streams[kFirst].refill = fake::frame("more");
+            }
             fake::peerSends(kFirst, sent);
             fake::peerEnds(kFirst, c.end);
             fake::acceptLater(kNewcomer, fake::frame("in"));
@@ -234,7 +240,8 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
         Lines lines = fake::outputLines();
         Lines ofFirst;
         for (const std::string& line : lines) {
-            if (line.find("client on 100 ") != std::string::npos) {
+            if (line.find("client on 100 ") != std::string::npos &&
+                line != "Message Received from client on 100 : more") {
                 ofFirst.push_back(line);
             }
         }
