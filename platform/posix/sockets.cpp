@@ -821,6 +821,8 @@ void nativeCloseWakeup(WakeupHandle wakeup) {
 }
 
 int nativeBytesWaiting(SocketHandle socket) {
+    // FIONREAD is not among POSIX.1-2008's calls, but Linux, macOS and the
+    // BSDs all answer it for a socket, and there is no POSIX form of it.
     int waiting = 0;
     if (ioctl(socket, FIONREAD, &waiting) != 0) {
         return fail(errno);
