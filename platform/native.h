@@ -36,6 +36,7 @@ void nativeClaimStandardDescriptors();
 void nativeDescribeLastError(char* buffer, size_t capacity);
 void nativeWriteDiagnostic(const char* text, size_t length);
 bool nativePeerHasGone(SocketHandle socket);
+int nativeBytesWaiting(SocketHandle socket);
 // Keeps the system's own code of a failure that is no socket call's, for
 // nativeDescribeLastError: the thread, mutex and console code report theirs.
 void nativeNoteError(int systemError);
@@ -53,4 +54,3 @@ WakeupHandle nativeCreateWakeup();
 void nativeRaiseWakeup(WakeupHandle wakeup);
 int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup);
 void nativeCloseWakeup(WakeupHandle wakeup);
-int nativeBytesWaiting(SocketHandle socket);

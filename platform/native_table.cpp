@@ -43,12 +43,12 @@ constexpr Platform makeNativeTable() {
     table.describeLastError = nativeDescribeLastError;
     table.writeDiagnostic = nativeWriteDiagnostic;
     table.peerHasGone = nativePeerHasGone;
+    table.bytesWaiting = nativeBytesWaiting;
 
     table.createWakeup = nativeCreateWakeup;
     table.raiseWakeup = nativeRaiseWakeup;
     table.waitReadable = nativeWaitReadable;
     table.closeWakeup = nativeCloseWakeup;
-    table.bytesWaiting = nativeBytesWaiting;
     return table;
 }
 

@@ -146,6 +146,9 @@ struct Platform {
     // Bytes waiting, or a socket that never connected, count as not gone.
     // After a reset, the reset is the last error.
     bool (*peerHasGone)(SocketHandle socket);
+    // How many bytes have arrived on a connection and wait to be received,
+    // without taking any (an end that has arrived is not counted), or -1.
+    int (*bytesWaiting)(SocketHandle socket);
 
     // Resting while there is nothing to do. A wake-up lets one thread end
     // another's wait in waitReadable. It is latched: raised before the wait
@@ -159,10 +162,6 @@ struct Platform {
     // Returns the number of readable members (0 when only woken) or -1.
     int (*waitReadable)(SocketSet* set, WakeupHandle wakeup);
     void (*closeWakeup)(WakeupHandle wakeup);
-
-    // How many bytes have arrived on a connection and wait to be received,
-    // without taking any (an end that has arrived is not counted), or -1.
-    int (*bytesWaiting)(SocketHandle socket);
 };
 
 // The table in force, and the machine's own.

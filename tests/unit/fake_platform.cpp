@@ -295,7 +295,10 @@ int receive(SocketHandle socket, void* buffer, int length) {
         memcpy(buffer, stream.pending.data(), taken);
         stream.pending.erase(0, taken);
         if (stream.pending.empty()) {
-            stream.pending = stream.refill;
+            const auto refill = gState.refills.find(socket);
+            if (refill != gState.refills.end()) {
+                stream.pending = refill->second;
+            }
         }
         return static_cast<int>(taken);
     }
@@ -549,11 +552,11 @@ Platform makeTable() {
     table.describeLastError = describeLastError;
     table.writeDiagnostic = writeDiagnostic;
     table.peerHasGone = peerHasGone;
+    table.bytesWaiting = bytesWaiting;
     table.createWakeup = createWakeup;
     table.raiseWakeup = raiseWakeup;
     table.waitReadable = waitReadable;
     table.closeWakeup = closeWakeup;
-    table.bytesWaiting = bytesWaiting;
     return table;
 }
 

@@ -39,9 +39,6 @@ struct Stream {
     std::string pending;
     End end = End::Open;
     int errorCode = kServerBrokenError;  // for End::Error
-    // Arrives anew whenever a receive has taken the last pending byte: a
-    // peer that sends as fast as it is read.
-    std::string refill{};
 };
 
 // One readiness poll: -1 for a failed poll, otherwise the ready sockets. A
@@ -89,6 +86,9 @@ struct State {
     int pendingRaises = 0;
 
     std::map<SocketHandle, Stream> streams;
+    // What arrives anew on a socket whenever a receive has taken its last
+    // pending byte: a peer that sends as fast as it is read.
+    std::map<SocketHandle, std::string> refills;
     std::vector<SocketHandle> receivedFrom;  // one entry per receive call
 
     // Client: input for readLine, the payload of each sendAll call in order,

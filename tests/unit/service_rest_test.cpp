@@ -223,7 +223,7 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
             }
             if (c.floods) {
                 auto l = fake::lock();
-                fake::state().streams[kFirst].refill = fake::frame("more");
+                fake::state().refills[kFirst] = fake::frame("more");
             }
             fake::peerSends(kFirst, sent);
             fake::peerEnds(kFirst, c.end);
