@@ -24,6 +24,7 @@ packages=(
   g++-arm-linux-gnueabi          # 32-bit Arm without 64-bit atomics (armel),
   g++-i686-linux-gnu             # 32-bit x86, run through its own loader
   qemu-user                      # running the Arm and IBM Z builds here
+  tshark strace socat xxd        # the labs: the dissector's lane, the lab pages' commands
 )
 
 missing=()

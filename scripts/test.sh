@@ -13,6 +13,7 @@
 #   the unit and end-to-end tests on the POSIX layer's POSIX.1-2008 forms,
 #   the unit and end-to-end tests cross-built for aarch64, s390x
 #   (big-endian), armel (32-bit Arm) and 32-bit x86, run under emulation,
+#   the labs: the dissector over its captures and every lab's commands,
 #   and a tiny benchmark run so it cannot rot.
 # Each lane prints one line: its result, its time and what its runner
 # counted. Everything it builds and writes goes under out/: the lanes'
@@ -169,6 +170,7 @@ lane "fuzzing" fuzz fuzz bash scripts/fuzz.sh
 lane "portable scan: unit tests and fuzzing" portable ctest+fuzz portable_scan
 lane "POSIX.1-2008 forms: unit and end-to-end" posix2008 ctest posix_2008
 processor_lanes
+lane "labs: dissector, captures and lab pages" labs labs bash scripts/test-labs.sh
 lane "benchmark smoke run" bench bench bash bench/run.sh --smoke
 
 echo
