@@ -18,7 +18,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 DISSECTOR = os.path.join(HERE, "lumbrano.lua")
 FIELDS = ["lumbrano.length", "lumbrano.text", "tcp.segment.count", "lumbrano.unread",
-          "_ws.expert.message"]
+          "_ws.expert.message", "_ws.col.Info"]
 
 TOO_LONG = "Body length above 4095: the server disconnects this client and reads no more of it"
 AFTER_TOO_LONG = "Sent after a body length above 4095: the server has disconnected this client"
@@ -27,21 +27,29 @@ EXPECTED = {
     # The real client: lines typed one at a time, one segment each; then
     # three lines read at once, which leave in one segment.
     "hello.pcapng": [
-        ["5", "hello", "", "", ""],
-        ["0", "", "", "", ""],
-        ["258", "x" * 258, "", "", ""],
-        ["3|3|5", "one|two|three", "", "", ""],
+        ["5", "hello", "", "", "", '"hello"'],
+        ["0", "", "", "", "", '""'],
+        ["258", "x" * 258, "", "", "", '"%s"' % ("x" * 258)],
+        ["3|3|5", "one|two|three", "", "", "", '"one" "two" "three"'],
     ],
     # A header cut after 2 bytes, its body after 2 more: one frame from
     # three segments, shown in the last; then a frame in one piece.
     "split.pcapng": [
-        ["5", "hello", "3", "", ""],
-        ["4", "next", "", "", ""],
+        ["5", "hello", "3", "", "", '"hello"'],
+        ["4", "next", "", "", "", '"next"'],
     ],
     # A frame, then a header announcing 4096 bytes with 10 bytes behind it.
     "too-long.pcapng": [
-        ["4", "fine", "", "", ""],
-        ["4096", "", "", b"never read".hex(), TOO_LONG + "|" + AFTER_TOO_LONG],
+        ["4", "fine", "", "", "", '"fine"'],
+        ["4096", "", "", b"never read".hex(), TOO_LONG + "|" + AFTER_TOO_LONG,
+         "length 4096, too long: disconnected [not read by the server]"],
+    ],
+    # Control bytes are escaped in the Info column, so a body cannot break
+    # it; a zero byte ends the text, as it ends the server's line.
+    "controls.pcapng": [
+        ["25", 'line\\nbreak "quoted" \x1b[31m', "", "", "", r'"line\x0abreak \x22quoted\x22 \x1b[31m"'],
+        # Wireshark's own note on a string with bytes behind its zero byte.
+        ["10", "zero", "", "", "Trailing stray characters", '"zero"'],
     ],
 }
 

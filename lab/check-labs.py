@@ -219,6 +219,7 @@ def main():
     slow = bool(os.environ.get("LABS_SLOW"))
 
     # Not under /tmp: each section mounts a /tmp of its own over it.
+    os.makedirs(os.path.join(source, "out"), exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="labs-", dir=os.path.join(source, "out"))
     failed = passed = skipped = 0
     try:

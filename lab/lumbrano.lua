@@ -43,11 +43,18 @@ local tcp_stream = Field.new("tcp.stream")
 -- later never reached the server's output.
 local cut_off_at = {}
 
+-- The text as the Info column shows it: in quotes, with control bytes and
+-- quotes escaped, so that a line break in a body cannot break the column.
+local function quoted(text)
+    return '"' .. text:gsub('[%c"\\\127]', function(c)
+        return string.format("\\x%02x", c:byte())
+    end) .. '"'
+end
+
 local function mark_unread(tvb, pinfo, tree, offset, expert_info)
     local item = tree:add(lumbrano, tvb(offset), "Lumbrano, not read by the server")
     item:add(f_unread, tvb(offset))
     item:add_proto_expert_info(expert_info)
-    pinfo.cols.info:append(" [not read by the server]")
 end
 
 function lumbrano.dissector(tvb, pinfo, tree)
@@ -56,6 +63,7 @@ function lumbrano.dissector(tvb, pinfo, tree)
 
     if pinfo.src_port == PORT and pinfo.dst_port ~= PORT then
         mark_unread(tvb, pinfo, tree, 0, e_from_server)
+        pinfo.cols.info = "from the server, which never sends"
         return total
     end
 
@@ -64,6 +72,7 @@ function lumbrano.dissector(tvb, pinfo, tree)
     local cut = stream and cut_off_at[stream]
     if cut and pinfo.number > cut then
         mark_unread(tvb, pinfo, tree, 0, e_after_too_long)
+        pinfo.cols.info = "[not read by the server]"
         return total
     end
 
@@ -89,6 +98,7 @@ function lumbrano.dissector(tvb, pinfo, tree)
             offset = offset + HEADER_SIZE
             if offset < total then
                 mark_unread(tvb, pinfo, tree, offset, e_after_too_long)
+                texts[#texts + 1] = "[not read by the server]"
             end
             offset = total
             break
@@ -110,8 +120,13 @@ function lumbrano.dissector(tvb, pinfo, tree)
             text = ""
             item:add(f_text, tvb(offset, HEADER_SIZE), "")
         end
-        item:append_text(string.format(", %d bytes: %q", length, text))
-        texts[#texts + 1] = string.format("%q", text)
+        -- The server prints a text up to its first zero byte.
+        local zero = text:find("\0", 1, true)
+        if zero then
+            text = text:sub(1, zero - 1)
+        end
+        item:append_text(string.format(", %d bytes: %s", length, quoted(text)))
+        texts[#texts + 1] = quoted(text)
         offset = offset + HEADER_SIZE + length
     end
     if #texts > 0 then

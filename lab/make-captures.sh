@@ -73,6 +73,8 @@ pieces = {
     # A good frame, then one that announces 4096 bytes: the server
     # disconnects at its header and never reads the rest.
     "too-long": [frame(b"fine"), struct.pack(">I", 4096) + b"never read"],
+    # Bytes a terminal would obey, and a zero byte that ends the printed text.
+    "controls": [frame(b'line\nbreak "quoted" \x1b[31m'), frame(b"zero\0after")],
 }[sys.argv[1]]
 sock = socket.create_connection(("127.0.0.1", 7654))
 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -87,3 +89,4 @@ PY
 record hello typed_session
 record split raw split
 record too-long raw too-long
+record controls raw controls
