@@ -8,10 +8,10 @@
 # Needs root (the labs make network namespaces and capture on a loopback)
 # and what scripts/install-deps.sh installs. The slow lab (a vanished peer,
 # about 90 s of waiting) runs with LABS_SLOW=1; LABS_ONLY="Lab 3,Lab 7"
-# runs only the labs named.
+# runs only the labs named; LABS_JOBS sets the build's jobs (all cores unless told).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-jobs=$(nproc)
+jobs=${LABS_JOBS:-$(nproc)}
 
 echo "=== building out/labs and out/labs-windows"
 cmake -S . -B out/labs -DBUILD_TESTING=OFF
