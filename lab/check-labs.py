@@ -13,8 +13,9 @@ blocks whose info string carries `lab:T`, T naming a terminal:
 Blocks without `lab:` are left alone (commands that need a screen, or
 another system). Each `## Lab` section (on a page without such sections,
 each `##` section with marked blocks) runs on its own: in a network, mount
-and process namespace of its own, with a private /tmp and /run/netns, so
-that its server, its `ip netns` and its `pidof` meet only its own. Its
+and process namespace of its own, with a private /run/netns and a private
+folder for each /tmp/NAME its commands name, so that its server, its
+`ip netns`, its `pidof` and its Wine prefix meet only its own. Its
 terminals are shells reading commands from a pipe, with standard output and
 standard error together, as a terminal shows them; the commands run in a
 copy of the source folder where `build` is BUILD-DIR and `out/windows` is
@@ -193,10 +194,19 @@ def run_section(heading, blocks, folder, scratch):
             terminal.close()
 
 
-def isolated(arguments):
-    """The command line that runs `arguments` in namespaces of their own."""
-    setup = ("mount -t tmpfs lab-tmp /tmp && mkdir -p /run/netns && "
-             "mount -t tmpfs lab-netns /run/netns && ip link set lo up && exec \"$@\"")
+def private_folders(blocks):
+    """The folders /tmp/NAME that the section's commands name."""
+    return sorted({m.group(0) for _, _, _, _, lines in blocks for line in lines
+                   for m in re.finditer(r"/tmp/[\w.-]+", line)})
+
+
+def isolated(arguments, folders):
+    """The command line that runs `arguments` in namespaces of their own,
+    with an empty tmpfs over each of `folders` (made first where missing)."""
+    setup = "mkdir -p /run/netns && mount -t tmpfs lab-netns /run/netns"
+    for folder in folders:
+        setup += " && mkdir -p %s && mount -t tmpfs lab-tmp %s" % (folder, folder)
+    setup += " && ip link set lo up && exec \"$@\""
     user = [] if os.geteuid() == 0 else ["--user", "--map-root-user"]
     return (["unshare"] + user + ["--net", "--mount", "--propagation", "private", "--pid", "--fork",
                                   "--mount-proc", "sh", "-c", setup, "lab"] + arguments)
@@ -218,7 +228,6 @@ def main():
     only = [name.strip() for name in os.environ.get("LABS_ONLY", "").split(",") if name.strip()]
     slow = bool(os.environ.get("LABS_SLOW"))
 
-    # Not under /tmp: each section mounts a /tmp of its own over it.
     os.makedirs(os.path.join(source, "out"), exist_ok=True)
     scratch = tempfile.mkdtemp(prefix="labs-", dir=os.path.join(source, "out"))
     failed = passed = skipped = 0
@@ -236,9 +245,14 @@ def main():
                 started = time.monotonic()
                 section_scratch = os.path.join(scratch, "section-%d-%d" % (passed + failed, index))
                 os.makedirs(section_scratch)
+                folders = private_folders(blocks)
+                made = [f for f in folders if not os.path.exists(f)]
                 status = subprocess.run(isolated([sys.executable, os.path.abspath(__file__),
                                                   "--section", os.path.abspath(page), str(index),
-                                                  folder, section_scratch])).returncode
+                                                  folder, section_scratch], folders)).returncode
+                for made_here in made:
+                    # Empty out here: its contents lived in the section's tmpfs.
+                    os.rmdir(made_here)
                 took = time.monotonic() - started
                 if status == 0:
                     print("ok     %s (%.1f s)" % (name, took))
