@@ -33,10 +33,12 @@ EXPECTED = {
         ["3|3|5", "one|two|three", "", "", "", '"one" "two" "three"'],
     ],
     # A header cut after 2 bytes, its body after 2 more: one frame from
-    # three segments, shown in the last; then a frame in one piece.
+    # three segments, shown in the last; then a whole frame and the first 6
+    # bytes of the next in one segment, the last 2 in another.
     "split.pcapng": [
         ["5", "hello", "3", "", "", '"hello"'],
         ["4", "next", "", "", "", '"next"'],
+        ["4", "tail", "2", "", "", '"tail"'],
     ],
     # A frame, then a header announcing 4096 bytes with 10 bytes behind it.
     "too-long.pcapng": [

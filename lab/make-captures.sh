@@ -68,8 +68,9 @@ import socket, struct, sys, time
 def frame(body):
     return struct.pack(">I", len(body)) + body
 pieces = {
-    # A header cut in two, then a body cut in two.
-    "split": [b"\0\0", b"\0\5he", b"llo", frame(b"next")],
+    # A header cut in two, then a body cut in two; then a whole frame with
+    # the start of the next behind it in one segment.
+    "split": [b"\0\0", b"\0\5he", b"llo", frame(b"next") + frame(b"tail")[:6], b"il"],
     # A good frame, then one that announces 4096 bytes: the server
     # disconnects at its header and never reads the rest.
     "too-long": [frame(b"fine"), struct.pack(">I", 4096) + b"never read"],
