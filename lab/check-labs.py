@@ -25,7 +25,9 @@ closing its window would.
 An expected block matches lines that the terminal shows after what the last
 block matched there, consecutive lines for consecutive lines. Runs of spaces
 count as one and line ends are not compared. Within a line `...` stands for
-any text, and a line that is only `...` for any number of lines.
+any text, and a line that is only `...` for any number of lines; `<N>` (any
+capital letter) stands for a number, the same one wherever it recurs in the
+block.
 
 A section with a block marked `slow` runs only with LABS_SLOW=1.
 Name sections (a part of their heading) to run only those:
@@ -82,30 +84,55 @@ def normal(line):
     return " ".join(line.split())
 
 
-def line_matches(pattern, line):
-    pieces = [re.escape(normal(piece)) for piece in pattern.split("...")]
-    return re.fullmatch(".*".join(pieces), normal(line)) is not None
+PLACEHOLDER = re.compile(r"(\.\.\.|<[A-Z]>)")
 
 
-def match_at(expected, shown, start):
+def line_matches(pattern, line, bound):
+    """The numbers bound so far with this line's added, or None when the
+    line does not match the pattern."""
+    regex = ""
+    names = []
+    for piece in PLACEHOLDER.split(normal(pattern)):
+        if piece == "...":
+            regex += ".*"
+        elif PLACEHOLDER.fullmatch(piece):
+            name = piece[1]
+            if name in bound:
+                regex += re.escape(bound[name])
+            elif name in names:
+                regex += "(?P=%s)" % name
+            else:
+                regex += "(?P<%s>-?\\d+)" % name
+                names.append(name)
+        else:
+            regex += re.escape(piece)
+    match = re.fullmatch(regex, normal(line))
+    if match is None:
+        return None
+    return dict(bound, **{name: match.group(name) for name in names})
+
+
+def match_at(expected, shown, start, bound):
     """The index after the match of `expected` at shown[start:], or None."""
     if not expected:
         return start
     head = expected[0]
     if normal(head) == "...":
         for skip in range(start, len(shown) + 1):
-            end = match_at(expected[1:], shown, skip)
+            end = match_at(expected[1:], shown, skip, bound)
             if end is not None:
                 return end
         return None
-    if start < len(shown) and line_matches(head, shown[start]):
-        return match_at(expected[1:], shown, start + 1)
+    if start < len(shown):
+        now = line_matches(head, shown[start], bound)
+        if now is not None:
+            return match_at(expected[1:], shown, start + 1, now)
     return None
 
 
 def find(expected, shown, cursor):
     for start in range(cursor, len(shown) + 1):
-        end = match_at(expected, shown, start)
+        end = match_at(expected, shown, start, {})
         if end is not None:
             return end
     return None
