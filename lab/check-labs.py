@@ -269,6 +269,11 @@ def main():
                     print("skip   %s (slow; LABS_SLOW=1 runs it)" % name)
                     skipped += 1
                     continue
+                if not windows_build and any("out/windows" in line for _, _, _, _, lines in blocks
+                                             for line in lines):
+                    print("skip   %s (no Windows build given)" % name)
+                    skipped += 1
+                    continue
                 started = time.monotonic()
                 section_scratch = os.path.join(scratch, "section-%d-%d" % (passed + failed, index))
                 os.makedirs(section_scratch)

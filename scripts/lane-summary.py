@@ -89,7 +89,7 @@ def labs(log):
     if not counts:
         return "the labs reported no result (%d captures checked)" % captures
     passed, failed, skipped = counts[-1]
-    return "labs: %s passed, %s failed, %s skipped (slow); captures: %d checked" % (
+    return "labs: %s passed, %s failed, %s skipped; captures: %d checked" % (
         passed, failed, skipped, captures)
 
 
