@@ -389,14 +389,86 @@ def connect_burst(cfg, server):
             "overflows": sum(r[1] for r in runs), "runs": len(runs)}
 
 
+def refusal_once(server, count, busy):
+    """Starts the server and fills its 64 places with clients that stay; with
+    `busy`, one of them sends 32-byte frames without pause all along and the
+    server's output is read 64 KB every 10 ms (a slow console). Then
+    `count` newcomers connect one after the other; returns, for each, the
+    seconds from its connect until the server has closed it."""
+    process = subprocess.Popen([server], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    started = threading.Event()
+    stop = threading.Event()
+
+    def read_output():
+        for line in process.stdout:
+            if line.startswith(b"Server Started"):
+                break
+        started.set()
+        while not stop.is_set():
+            if not process.stdout.read1(65536):
+                return
+            if busy:
+                time.sleep(0.01)
+
+    reader = threading.Thread(target=read_output, daemon=True)
+    reader.start()
+    socks = []
+    flooder = None
+    try:
+        if not started.wait(20):
+            raise SystemExit("bench.py: the server did not start")
+        time.sleep(0.3)  # past its start-up pause
+        socks = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(64)]
+        time.sleep(0.3)  # all registered
+        if busy:
+            burst = (struct.pack(">I", 32) + b"x" * 32) * 2048
+
+            def flood():
+                try:
+                    while not stop.is_set():
+                        socks[0].sendall(burst)
+                except OSError:
+                    pass
+
+            flooder = threading.Thread(target=flood, daemon=True)
+            flooder.start()
+            time.sleep(0.3)
+        seconds = []
+        for _ in range(count):
+            begun = time.perf_counter()
+            with socket.create_connection(("127.0.0.1", PORT), timeout=30) as newcomer:
+                if newcomer.recv(1) != b"":
+                    raise SystemExit("bench.py: a newcomer at a full server was sent something")
+            seconds.append(time.perf_counter() - begun)
+        return seconds
+    finally:
+        stop.set()
+        for sock in socks:
+            sock.close()
+        process.kill()
+        process.wait()
+        reader.join(5)
+        if flooder:
+            flooder.join(5)
+
+
+def refusal(cfg, server, busy):
+    seconds = refusal_once(server, cfg["refusals"], busy)
+    return {"p50_ms": statistics.median(seconds) * 1e3, "max_ms": max(seconds) * 1e3, "runs": len(seconds)}
+
+
 def connections(cfg, server, client, before=None, client_before=None):
     """The typed line and the connect burst, for this build and, given, the
     one before, each in turn."""
-    out = {"typed": typed_lines(cfg, client), "burst": connect_burst(cfg, server)}
+    out = {"typed": typed_lines(cfg, client), "burst": connect_burst(cfg, server),
+           "refusal": refusal(cfg, server, False), "refusal_busy": refusal(cfg, server, True)}
     if client_before:
         out["typed_before"] = typed_lines(cfg, client_before)
     if before:
         out["burst_before"] = connect_burst(cfg, before)
+        out["refusal_before"] = refusal(cfg, before, False)
+        out["refusal_busy_before"] = refusal(cfg, before, True)
     for key, figures in sorted(out.items()):
         print("  %s: %s" % (key, ", ".join("%s %.1f" % kv for kv in sorted(figures.items()))), file=sys.stderr)
     return out
@@ -420,9 +492,12 @@ def connection_table(conn, cfg):
 
     typed = lambda f: "%d of %d over 30 ms" % (f["over_30_ms"], f["lines"])
     burst = lambda f: "%d handshakes dropped in %d bursts" % (f["overflows"], f["runs"])
+    refused = lambda f: "%d newcomers" % f["runs"]
     for label, key, extra in (
             ("client: typed line -> whole frame at a receiver that delays its acknowledgements", "typed", typed),
-            ("server: 64 simultaneous connects, one frame each -> all printed", "burst", burst)):
+            ("server: 64 simultaneous connects, one frame each -> all printed", "burst", burst),
+            ("server: newcomer at a full server of 64 idle clients -> closed", "refusal", refused),
+            ("server: the same, one of the 64 flooding, output read slowly", "refusal_busy", refused)):
         line = "| %s |" % label + cells(conn[key], extra)
         if before:
             line += cells(conn.get(key + "_before"), extra)
@@ -430,7 +505,9 @@ def connection_table(conn, cfg):
     add("")
     add("A typed line: %d lines, 0.25 s apart, to a listener that asks for delayed acknowledgements "
         "(TCP_QUICKACK off) after every read. Bursts: every handshake begun before the server accepts "
-        "the first; \"handshakes dropped\" is the namespace's ListenOverflows. \"before\" is %s "
+        "the first; \"handshakes dropped\" is the namespace's ListenOverflows. Newcomers at a full server: "
+        "from connect until the server has closed the connection; in the busy row one client sends 32-byte "
+        "frames without pause and the output is read 64 KB every 10 ms. \"before\" is %s "
         "(its client given with --client-before), measured in the same run." % (cfg["typed_lines"], cfg["before_label"]))
     add("")
     return "\n".join(lines) + "\n"
@@ -716,11 +793,11 @@ def main():
     if args.smoke:
         cfg = {"runs": 1, "frames_32": 2048, "frames_4000": 256, "probes": 20, "connects": 20, "lines": 2000,
                "idle_seconds": 1, "wine_frames_32": 256, "wine_frames_4000": 64,
-               "typed_lines": 3, "bursts": 1, "pipe_runs": 1}
+               "typed_lines": 3, "bursts": 1, "pipe_runs": 1, "refusals": 5}
     else:
         cfg = {"runs": 3, "frames_32": 384000, "frames_4000": 48000, "probes": 300, "connects": 300,
                "lines": 1000000, "idle_seconds": 10, "wine_frames_32": 20000, "wine_frames_4000": 4000,
-               "typed_lines": 30, "bursts": 10, "pipe_runs": 9}
+               "typed_lines": 30, "bursts": 10, "pipe_runs": 9, "refusals": 100}
     cfg["before_label"] = args.before_label
     os.makedirs(RESULTS_DIR, exist_ok=True)
     started = datetime.datetime.now(datetime.timezone.utc)

@@ -38,6 +38,7 @@ void nativeClaimStandardDescriptors();
 void nativeDescribeLastError(char* buffer, size_t capacity);
 void nativeWriteDiagnostic(const char* text, size_t length);
 PeerState nativePeerState(SocketHandle socket, int waitMilliseconds);
+int nativeBytesWaiting(SocketHandle socket);
 // Keeps the system's own code of a failure that is no socket call's, for
 // nativeDescribeLastError: the thread, mutex and console code report theirs.
 void nativeNoteError(int systemError);

@@ -45,6 +45,7 @@ constexpr Platform makeNativeTable() {
     table.describeLastError = nativeDescribeLastError;
     table.writeDiagnostic = nativeWriteDiagnostic;
     table.peerState = nativePeerState;
+    table.bytesWaiting = nativeBytesWaiting;
 
     table.createWakeup = nativeCreateWakeup;
     table.raiseWakeup = nativeRaiseWakeup;

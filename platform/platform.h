@@ -188,6 +188,9 @@ struct Platform {
     // ends early where the system tells that the peer has taken them.
     // After a reset, the reset is the last error.
     PeerState (*peerState)(SocketHandle socket, int waitMilliseconds);
+    // How many bytes have arrived on a connection and wait to be received,
+    // without taking any (an end that has arrived is not counted), or -1.
+    int (*bytesWaiting)(SocketHandle socket);
 
     // Resting while there is nothing to do. A wake-up lets one thread end
     // another's wait in waitReadable. It is latched: raised before the wait

@@ -29,6 +29,7 @@ packages=(
   libncurses-dev libbsd-dev libmd-dev  # a static libedit's own libraries,
   g++-mingw-w64-i686             # the 32-bit Windows programs,
   zip unzip                      # the Windows ZIPs
+  tshark strace socat xxd        # the labs: the dissector's lane, the lab pages' commands
 )
 
 missing=()

@@ -5,8 +5,8 @@ What ran and what was skipped, or for the fuzzer its runs and speed.
     python3 scripts/lane-summary.py KIND LOG [JUNIT]
 
 KIND is ctest (with the JUnit file ctest wrote, for the counts of the
-Python modules inside it), unittest, fuzz, bench, or ctest+fuzz for a lane
-that runs both.
+Python modules inside it), unittest, fuzz, bench, labs, or ctest+fuzz for a
+lane that runs both.
 """
 
 import re
@@ -82,6 +82,17 @@ def bench(log):
     return "%d figures on a tiny workload (nothing judged), tables in out/bench/results/" % len(rows)
 
 
+def labs(log):
+    text = read(log)
+    counts = re.findall(r"^labs: (\d+) passed, (\d+) failed, (\d+) skipped$", text, re.M)
+    captures = len(re.findall(r"^ok     \S+\.pcapng: ", text, re.M))
+    if not counts:
+        return "the labs reported no result (%d captures checked)" % captures
+    passed, failed, skipped = counts[-1]
+    return "labs: %s passed, %s failed, %s skipped; captures: %d checked" % (
+        passed, failed, skipped, captures)
+
+
 def main():
     kind, log = sys.argv[1], sys.argv[2]
     junit = sys.argv[3] if len(sys.argv) > 3 else None
@@ -90,7 +101,7 @@ def main():
     elif kind == "ctest+fuzz":
         print("%s; fuzzing: %s" % (ctest(log, junit), fuzz(log)))
     else:
-        print({"unittest": unittest, "fuzz": fuzz, "bench": bench}[kind](log))
+        print({"unittest": unittest, "fuzz": fuzz, "bench": bench, "labs": labs}[kind](log))
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #   the unit and end-to-end tests cross-built for aarch64, s390x
 #   (big-endian), armel (32-bit Arm) and 32-bit x86, run under emulation,
 #   the release made twice and compared, each of its packages used,
+#   the labs: the dissector over its captures and every lab's commands,
 #   and a tiny benchmark run so it cannot rot.
 # Each lane prints one line: its result, its time and what its runner
 # counted. Everything it builds and writes goes under out/: the lanes'
@@ -173,6 +174,7 @@ lane "POSIX.1-2008 forms: unit and end-to-end" posix2008 ctest posix_2008
 lane "texts against the programs" docs unittest bash scripts/test-docs.sh
 processor_lanes
 lane "release: made twice, compared, each package used" release unittest bash scripts/test-release.sh
+lane "labs: dissector, captures and lab pages" labs labs bash scripts/test-labs.sh
 lane "benchmark smoke run" bench bench bash bench/run.sh --smoke
 
 echo

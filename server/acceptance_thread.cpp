@@ -7,15 +7,15 @@
 
 namespace {
 
-// How long a newcomer may wait at most for a place when the registry is
-// full: the pass asked for takes microseconds; this only bounds a loop
-// held up elsewhere (a slow output, a loaded machine).
-constexpr int kRoomWaitMilliseconds = 50;
-
 // Registers the client; when the registry is full, first lets the service
 // loop release the clients that have left. A client that closes and comes
 // straight back is often accepted before the loop has read its end, and
 // refusing it then would lose its first message for a place that is free.
+// The pass asked for reads every ready client on to its end or to the
+// first moment nothing is at hand, so it ends by itself: with every client
+// still there and quiet in about a millisecond. No time limit: a limit
+// short enough to matter would refuse newcomers in the 100 ms before the
+// first pass, or whenever the loop is slow to print what a client left.
 bool registerWhenThereIsRoom(SocketHandle client) {
     if (registerClient(client)) {
         return true;
@@ -26,10 +26,7 @@ bool registerWhenThereIsRoom(SocketHandle client) {
     const uint32_t seen = gRoomPassesEnded.load(std::memory_order_acquire);
     gRoomRequested.store(true, std::memory_order_release);
     pf.raiseWakeup(gWakeupHandle);
-    for (int waited = 0; waited < kRoomWaitMilliseconds; ++waited) {
-        if (gRoomPassesEnded.load(std::memory_order_acquire) != seen || gQuitFlag.load()) {
-            break;
-        }
+    while (gRoomPassesEnded.load(std::memory_order_acquire) == seen && !gQuitFlag.load()) {
         pf.sleepMilliseconds(1);
     }
     return registerClient(client);

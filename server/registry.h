@@ -43,7 +43,8 @@ extern std::atomic<bool> gQuitFlag;
 // The acceptance thread, finding the registry full, asks for room: it sets
 // gRoomRequested and raises the wake-up. The next pass to begin takes the
 // request, polls without resting (so it cannot wait on idle clients),
-// releases the clients that have left, and then counts itself in
+// reads the ready clients on to their ends (so a client that left with
+// frames unread is released too), and then counts itself in
 // gRoomPassesEnded, which the acceptance thread watches.
 extern std::atomic<bool> gRoomRequested;
 extern std::atomic<uint32_t> gRoomPassesEnded;

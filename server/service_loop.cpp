@@ -62,23 +62,41 @@ void disconnect(ClientRecord* record) {
     pf.closeSocket(socket);
 }
 
-// Serves one ready socket. Returns false when the pass must end.
-bool serveReadySocket(SocketHandle socket) {
+// How far a client's current frame has come, in bytes of the stream.
+uint32_t bytesTaken(const FrameAssembly& frame) {
+    return frame.headerBytes < kFrameHeaderSize ? frame.headerBytes : kFrameHeaderSize + frame.bodyBytes;
+}
+
+// What serving a ready socket came to.
+enum class Served {
+    Frame,     // a frame printed, or part of one taken
+    Nothing,   // nothing at hand: the client is there and quiet
+    Gone,      // disconnected
+    Failed,    // the pass must end
+};
+
+// Serves one ready socket: takes what has arrived of at most one frame.
+// *taken is what that took from the stream, in bytes.
+Served serveReadySocket(SocketHandle socket, uint32_t* taken) {
     ClientRecord* record = recordFor(socket);
+    const uint32_t before = bytesTaken(record->frame);
     switch (advanceFrame(&record->frame, socket)) {
         case FrameStep::Incomplete:
-            return true;
+            *taken = bytesTaken(record->frame) - before;
+            return *taken == 0 ? Served::Nothing : Served::Frame;
         case FrameStep::Complete:
+            *taken = kFrameHeaderSize + record->frame.bodyLength - before;
             outputReserveLine(&gPassOutput);
             outputLiteral(&gPassOutput, "Message Received from client on ");
             outputDecimal(&gPassOutput, socket);
             outputLiteral(&gPassOutput, " : ");
             outputPeerText(&gPassOutput, record->frame.body);
             outputLiteral(&gPassOutput, "\n");
-            return true;
+            return Served::Frame;
         case FrameStep::PeerGone:
+            *taken = 0;
             disconnect(record);
-            return true;
+            return Served::Gone;
         case FrameStep::Failed:
             break;
     }
@@ -91,18 +109,42 @@ bool serveReadySocket(SocketHandle socket) {
     outputReserveLine(&gPassOutput);
     outputLiteral(&gPassOutput, "Recv Failed!\n");
     gQuitFlag.store(true);
-    return false;
+    *taken = 0;
+    return Served::Failed;
+}
+
+// A client that has left may have sent a great deal first: its end comes
+// only behind everything it sent, all of which has arrived with it. A pass
+// that makes room reads such a client on to its end, where an ordinary
+// pass would take one frame and leave the newcomer without a place. It
+// reads what had arrived when it looked, and one receive more, which finds
+// the end, nothing (the client is there), or bytes sent since (it is there
+// too): a client that sends as fast as it is read holds the pass up by no
+// more than what was waiting, however slow the output.
+Served serveToItsEnd(SocketHandle socket) {
+    const int waiting = platform().bytesWaiting(socket);
+    const uint32_t looked = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
+    uint32_t read = 0;
+    for (;;) {
+        uint32_t taken = 0;
+        const Served served = serveReadySocket(socket, &taken);
+        read += taken;
+        if (served != Served::Frame || read > looked) {
+            return served;
+        }
+    }
 }
 
 // After a failed poll: a poll that keeps failing would otherwise print its
 // line as fast as the processor can go, a million times a second.
 constexpr int kFailedPollPauseMilliseconds = 10;
 
-void runOnePass(bool mayRest) {
+// makeRoom: the acceptance thread waits for this pass to free a place.
+void runOnePass(bool makeRoom) {
     const Platform& pf = platform();
     copyRegisteredClients(&gPollSet);
     int ready;
-    if (gWakeupHandle != nullptr && mayRest) {
+    if (gWakeupHandle != nullptr && !makeRoom) {
         // One poll that returns at once when a client is ready and
         // otherwise rests until one is, or until the acceptance thread
         // has registered a client or set the flag: a new client is then
@@ -131,9 +173,19 @@ void runOnePass(bool mayRest) {
         pf.sleepMilliseconds(kFailedPollPauseMilliseconds);
         return;
     }
+    // An ordinary pass serves each ready client one frame, the clients
+    // taking turns. A pass that makes room reads each one on to its end
+    // until one has gone and left its place; the rest then have their turn.
+    bool makingRoom = makeRoom;
     for (uint32_t i = 0; i < gPollSet.count; ++i) {
-        if (!serveReadySocket(gPollSet.handles[i])) {
+        uint32_t taken;
+        const Served served =
+            makingRoom ? serveToItsEnd(gPollSet.handles[i]) : serveReadySocket(gPollSet.handles[i], &taken);
+        if (served == Served::Failed) {
             break;
+        }
+        if (served == Served::Gone) {
+            makingRoom = false;
         }
     }
     outputFlush(&gPassOutput);
@@ -152,7 +204,7 @@ void runServiceLoop() {
         // A plain read on every pass; the exchange only when there is a request.
         const bool roomRequested = gRoomRequested.load(std::memory_order_relaxed) &&
                                    gRoomRequested.exchange(false, std::memory_order_acq_rel);
-        runOnePass(!roomRequested);
+        runOnePass(roomRequested);
         if (roomRequested) {
             gRoomPassesEnded.fetch_add(1, std::memory_order_release);
         }

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <type_traits>
 #include <unistd.h>
@@ -867,4 +868,14 @@ void nativeCloseWakeup(WakeupHandle wakeup) {
     if (wakeup != nullptr) {
         closeWakeup(static_cast<Wakeup*>(wakeup));
     }
+}
+
+int nativeBytesWaiting(SocketHandle socket) {
+    // FIONREAD is not among POSIX.1-2008's calls, but Linux, macOS and the
+    // BSDs all answer it for a socket, and there is no POSIX form of it.
+    int waiting = 0;
+    if (ioctl(socket, FIONREAD, &waiting) != 0) {
+        return fail(errno);
+    }
+    return waiting;
 }

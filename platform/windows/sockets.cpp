@@ -597,3 +597,11 @@ void nativeCloseWakeup(WakeupHandle wakeup) {
         closesocket(wakeupSocket(wakeup));
     }
 }
+
+int nativeBytesWaiting(SocketHandle socket) {
+    u_long waiting = 0;
+    if (ioctlsocket(native(socket), FIONREAD, &waiting) == SOCKET_ERROR) {
+        return fail();
+    }
+    return waiting > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(waiting);
+}

@@ -43,6 +43,9 @@ WINE_RULE = "multiples of 4 from about 80"
 FACT = re.compile(r"<!-- fact ([\w.-]+) -->(.*?)<!-- /fact -->", re.S)
 TRANSCRIPT = re.compile(r"^<!-- transcript ([\w.-]+) -->\n```[^\n]*\n(.*?)^```$", re.S | re.M)
 MAN_FACT = re.compile(r'^\.\\" fact ([\w.-]+)\n((?:\.\\".*\n)*)(.*)$', re.M)
+# A lab page's blocks of what a learner should see: the labs lane runs
+# their commands and checks them (lab/check-labs.py).
+LAB_BLOCK = re.compile(r"^```[^\n]* lab:\S+[^\n]*\n.*?^```$", re.S | re.M)
 # What reads as a client's number outside a marker: "client on 12", or a
 # row of numbers such as "6, 7, 8".
 LOOSE_NUMBER = re.compile(r"client on \d+|\b\d+, \d+, \d+\b")
@@ -75,7 +78,7 @@ def loose_numbers(name, text):
     if name.startswith("man/"):
         text = MAN_FACT.sub("", text)
     else:
-        text = TRANSCRIPT.sub("", FACT.sub("", text))
+        text = LAB_BLOCK.sub("", TRANSCRIPT.sub("", FACT.sub("", text)))
     return LOOSE_NUMBER.findall(text)
 
 

@@ -279,6 +279,95 @@ class FullRegistryTest(unittest.TestCase):
                     sock.close()
 
 
+# Linux's numbers for the states, the first byte of TCP_INFO: until the
+# server has acknowledged a socket's end, the socket stays in one of these.
+TCP_ESTABLISHED, TCP_FIN_WAIT1 = 1, 4
+
+
+def tcp_state(sock):
+    return sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 1)[0]
+
+
+class DepartedWithFramesUnreadTest(unittest.TestCase):
+    """A client whose end has reached the server leaves its place to the
+    next newcomer however much it sent before it left."""
+
+    def leave_with_unread_then_come(self, server, count, tag):
+        """A 64th client sends `count` frames at once and closes; then a
+        newcomer sends one frame. Returns whether the newcomer was served,
+        and checks that the leaver's frames were all printed, in order,
+        between its connected and its disconnected line."""
+        leaver, number = server.connect()
+        start = server.after_last_connected
+        with leaver:
+            leaver.sendall(b"".join(frame(b"%s %d" % (tag, i)) for i in range(count)))
+            leaver.shutdown(socket.SHUT_WR)
+            # What sendall has handed over may still wait on this side, and
+            # its end behind it: the newcomer comes once the end has reached
+            # the server (which has then acknowledged it).
+            self.assertTrue(harness.wait_until(lambda: tcp_state(leaver) not in (TCP_ESTABLISHED, TCP_FIN_WAIT1), interval=0.001),
+                            "the end never reached the server")
+        newcomer, new_number = server.connect()
+        with newcomer:
+            newcomer.sendall(frame(b"%s newcomer" % tag))
+            served = server.message_line(new_number, b"%s newcomer" % tag)
+            _, ending = server.wait_for(re.compile(b"^(?:%s|%s)$" % (
+                re.escape(served), re.escape(server.disconnected_line(new_number)))),
+                start=server.after_last_connected)
+        server.wait_for(server.disconnected_line(number), start=start)
+        own = [line for line in server.lines[start - 1:]
+               if line.startswith(b"client on %d " % number)
+               or line.startswith(server.message_line(number, b"%s " % tag))]
+        ends = own.index(server.disconnected_line(number))
+        self.assertEqual(own[:ends + 1], [b"client on %d connected" % number] +
+                         [server.message_line(number, b"%s %d" % (tag, i)) for i in range(count)] +
+                         [server.disconnected_line(number)])
+        server.wait_for(server.disconnected_line(new_number), start=server.after_last_connected)
+        return ending.group(0) == served
+
+    def test_a_client_that_left_with_frames_unread_costs_a_newcomer_nothing(self):
+        # 200 frames twenty times, as the fault was found; then more than a
+        # receive queue of the default size holds (fewer under Wine, which
+        # serves a few thousand frames a second).
+        rounds = [(200, 20), (5000, 3), (60000, 1)] if not harness.is_wine() else [(200, 20), (5000, 1)]
+        with Server() as server:
+            idle = connect_many(server, CAPACITY - 1)
+            try:
+                for count, times in rounds:
+                    with self.subTest(frames=count):
+                        refused = sum(not self.leave_with_unread_then_come(server, count, b"k%d r%d" % (count, r))
+                                      for r in range(times))
+                        self.assertEqual(refused, 0, "%d of %d newcomers refused" % (refused, times))
+                server.assert_serves()
+            finally:
+                for sock, _ in idle:
+                    sock.close()
+            self.assertEqual(server.reasons(), [])
+
+    def test_a_real_client_that_piped_many_lines_and_ended_leaves_its_place(self):
+        lines = [b"piped line %d" % i for i in range(2000)]
+        with Server() as server:
+            idle = connect_many(server, CAPACITY - 1)
+            try:
+                first = harness.start_with_input(harness.client_command(), b"\n".join(lines) + b"\nquit\n")
+                self.assertEqual(first.wait_exit(), 1)
+                start = len(server.lines)
+                second = harness.start_with_input(harness.client_command(), b"one\ntwo\nquit\n")
+                self.assertEqual(second.wait_exit(), 1)
+                self.assertNotIn(b"Send Failed!", second.lines)
+                connected = [CONNECTED.search(line) for line in server.lines[start:]]
+                number = int([m for m in connected if m][0].group(1))
+                for text in (b"one", b"two"):
+                    server.wait_for(server.message_line(number, text), start=start)
+                server.wait_for(server.disconnected_line(number), start=start)
+                printed = [MESSAGE.search(line).group(2) for line in server.lines
+                           if MESSAGE.search(line) and MESSAGE.search(line).group(2).startswith(b"piped ")]
+                self.assertEqual(printed, lines)
+            finally:
+                for sock, _ in idle:
+                    sock.close()
+
+
 class ConnectBurstTest(unittest.TestCase):
     # A queue too short for a burst loses some handshakes in most bursts,
     # not in every one: a few bursts make the test find it.

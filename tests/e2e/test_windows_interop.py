@@ -193,29 +193,43 @@ class WindowsConsoleTest(unittest.TestCase):
         # One console read takes 4096 UTF-16 units: with 4095 letters before
         # it, an emoji's two halves fall into two reads. A line of 5000 é
         # (10,000 bytes) is cut before a character at every frame.
+        # The last column: whether a U+FFFD received can only be the
+        # terminal's (see below), never the client's.
         cases = [
             ("an emoji across two reads", "a" * 4095 + "\U0001F600" + "b",
-             [b"a" * 4095, "\U0001F600b".encode()]),
+             [b"a" * 4095, "\U0001F600b".encode()], False),
             ("2-byte characters", "\u00e9" * 5000,
-             ["\u00e9".encode() * 2047, "\u00e9".encode() * 2047, "\u00e9".encode() * 906]),
+             ["\u00e9".encode() * 2047, "\u00e9".encode() * 2047, "\u00e9".encode() * 906], True),
         ]
-        for name, line, bodies in cases:
-            with self.subTest(name), ExitStack() as stack:
-                console, connection = self.client_at_console(stack)
-                # Typed in small pieces, each given time: Wine's console
-                # decodes what the terminal gives it a block at a time, and
-                # may cut a character that a piece still in the terminal
-                # holds (its echo then shows two U+FFFD, before the client
-                # has read anything).
-                for start in range(0, len(line), 100):
-                    console.keys("-l", line[start:start + 100])
-                    time.sleep(0.02)
-                console.keys("Enter")
-                console.keys("-l", "quit")
-                console.keys("Enter")
-                self.assertEqual(harness.receive_until_closed(connection),
-                                 b"".join(frame(body) for body in bodies))
-                console.keys("x")
+        for name, line, bodies, retypable in cases:
+            with self.subTest(name):
+                expected = b"".join(frame(body) for body in bodies)
+                # Wine's console decodes what the terminal gives it a block
+                # at a time, and on a loaded machine may cut a character of
+                # the typing itself (its own echo then shows U+FFFD, before
+                # the client has read anything). The client never makes a
+                # U+FFFD of a 2-byte letter, so such a run says nothing about
+                # it and is typed again; any other difference fails at once.
+                for _ in range(3):
+                    received = self.type_long_line(line)
+                    if not retypable or "\ufffd".encode() not in received:
+                        break
+                self.assertEqual(received, expected)
+
+    def type_long_line(self, line):
+        with ExitStack() as stack:
+            console, connection = self.client_at_console(stack)
+            # Typed in small pieces, each given time, so that little waits in
+            # the terminal for Wine's console at once.
+            for start in range(0, len(line), 50):
+                console.keys("-l", line[start:start + 50])
+                time.sleep(0.04)
+            console.keys("Enter")
+            console.keys("-l", "quit")
+            console.keys("Enter")
+            received = harness.receive_until_closed(connection)
+            console.keys("x")
+            return received
 
     def test_server_console_shows_utf8_text_as_written(self):
         # A console's own code page (437, 850, ...) would garble it.

@@ -319,6 +319,12 @@ int receive(SocketHandle socket, void* buffer, int length) {
         const size_t taken = std::min(stream.pending.size(), static_cast<size_t>(length));
         memcpy(buffer, stream.pending.data(), taken);
         stream.pending.erase(0, taken);
+        if (stream.pending.empty()) {
+            const auto refill = gState.refills.find(socket);
+            if (refill != gState.refills.end()) {
+                stream.pending = refill->second;
+            }
+        }
         return static_cast<int>(taken);
     }
     switch (stream.end) {
@@ -449,19 +455,28 @@ void closeMutex(MutexHandle mutex) {
 }
 
 // The server's start-up pause: instead of a fixed time, wait until the
-// acceptance thread has taken every scripted connection and blocks (or has
-// ended), so that what follows does not depend on timing.
+// acceptance thread has taken every scripted connection and blocks (or
+// waits for room, or has ended), so that what follows does not depend on
+// timing.
 void sleepMilliseconds(int milliseconds) {
     if (tIsAcceptanceThread) {
         // Waiting for room in a full registry: real time, unlogged, since
         // how many such sleeps it takes depends on the other thread.
+        {
+            Guard g(gLock);
+            gState.acceptWaitedForRoom = true;
+            gChanged.notify_all();
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
         return;
     }
     std::unique_lock<std::mutex> l(gLock);
     if (gState.procedure != nullptr &&
         !gChanged.wait_for(l, kGiveUp,
-                           [] { return gState.acceptBlocked || gState.acceptHeld || gState.threadEnded; })) {
+                           [] {
+                               return gState.acceptBlocked || gState.acceptHeld || gState.acceptWaitedForRoom ||
+                                      gState.threadEnded;
+                           })) {
         log("sleep gave up waiting");
     }
     log("sleep " + std::to_string(milliseconds));
@@ -537,6 +552,12 @@ void writeDiagnostic(const char* text, size_t length) {
     gState.diagnostics.push_back(line);
 }
 
+int bytesWaiting(SocketHandle socket) {
+    Guard g(gLock);
+    checkLockFree("bytesWaiting");
+    return static_cast<int>(gState.streams[socket].pending.size());
+}
+
 PeerState peerState(SocketHandle, int waitMilliseconds) {
     Guard g(gLock);
     checkLockFree("peerState");
@@ -589,6 +610,7 @@ Platform makeTable() {
     table.describeLastError = describeLastError;
     table.writeDiagnostic = writeDiagnostic;
     table.peerState = peerState;
+    table.bytesWaiting = bytesWaiting;
     table.createWakeup = createWakeup;
     table.raiseWakeup = raiseWakeup;
     table.waitReadable = waitReadable;

@@ -89,6 +89,9 @@ struct State {
     int pendingRaises = 0;
 
     std::map<SocketHandle, Stream> streams;
+    // What arrives anew on a socket whenever a receive has taken its last
+    // pending byte: a peer that sends as fast as it is read.
+    std::map<SocketHandle, std::string> refills;
     std::vector<SocketHandle> receivedFrom;  // one entry per receive call
 
     // Client: input for readLine, the payload of each sendAll call in order,
@@ -138,6 +141,7 @@ struct State {
     SocketHandle acceptingOn = kInvalidSocket;
     bool closedUnderAccept = false;
     bool acceptHeld = false;  // by holdAfterRegistering
+    bool acceptWaitedForRoom = false;  // slept waiting for a pass to free a place
     bool stopped = false;
     bool threadEnded = false;
     ThreadProcedure procedure = nullptr;

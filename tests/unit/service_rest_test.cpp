@@ -168,35 +168,91 @@ TEST_F(ServiceRest, EveryFailedPollIsFollowedByAPause) {
 }
 
 // With the registry full, a newcomer is accepted before the service loop has
-// noticed that a registered client left. The acceptance thread lets the loop
-// release it before deciding, and the newcomer takes its place.
+// read to the end of a registered client that left, however much that
+// client sent before it left, and also while the loop has not begun (the
+// start-up pause). The acceptance thread lets the loop release it before
+// deciding, and the newcomer takes its place; what the departed client sent
+// is all printed, in order, before its disconnected line. A client that is
+// still there keeps its place, loses nothing, and the newcomer is refused.
 TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
-    fake::State& s = fake::state();
-    for (int socket = 100; socket < 100 + kSocketSetSize; ++socket) {
-        s.toAccept.push_back(socket);
-        s.streams[socket] = {"", fake::End::Open};
-    }
-    start();
-    ASSERT_TRUE(fake::waitUntil([](const fake::State& st) {
-        return st.loopResting && !st.polledCounts.empty() && st.polledCounts.back() == kSocketSetSize;
-    }));
-    {
-        auto l = fake::lock();
-        fake::state().restUntilRaised = true;
-    }
-    fake::peerEnds(100, fake::End::Closed);  // unnoticed while the loop rests
-    fake::acceptLater(200, fake::frame("in"));
-    ASSERT_TRUE(printed("Message Received from client on 200 : in"));
-    EXPECT_EQ(endByFailedAccept(), 1);
+    const struct {
+        const char* name;
+        int unread;          // frames the leaving client sent first
+        fake::End end;       // how it ends: Open means it stays
+        bool beforeStart;    // all of it happens before the first pass
+        bool floods;         // goes on sending as fast as it is read
+    } cases[] = {
+        {"left with one frame unread", 1, fake::End::Closed, false, false},
+        {"left with five frames unread", 5, fake::End::Closed, false, false},
+        {"left with 200 frames unread", 200, fake::End::Closed, false, false},
+        {"reset with 200 frames unread", 200, fake::End::Reset, false, false},
+        {"left with five frames unread during the start-up pause", 5, fake::End::Closed, true, false},
+        {"still there with 200 frames unread", 200, fake::End::Open, false, false},
+        {"still there and sending as fast as it is read", 200, fake::End::Open, false, true},
+    };
+    constexpr int kFirst = 100;
+    constexpr int kNewcomer = 200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::State& s = fake::install();
+        s.endWhenIdle = false;
+        std::string sent;
+        Lines messages;
+        for (int i = 0; i < c.unread; ++i) {
+            sent += fake::frame("line " + std::to_string(i));
+            messages.push_back("Message Received from client on " + std::to_string(kFirst) + " : line " +
+                               std::to_string(i));
+        }
+        for (int socket = kFirst; socket < kFirst + kSocketSetSize; ++socket) {
+            s.toAccept.push_back(socket);
+            s.streams[socket] = {"", fake::End::Open};
+        }
+        if (c.beforeStart) {
+            s.streams[kFirst] = {sent, c.end};
+            s.toAccept.push_back(kNewcomer);
+            s.streams[kNewcomer] = {fake::frame("in"), fake::End::Open};
+            start();
+        } else {
+            start();
+            ASSERT_TRUE(fake::waitUntil([](const fake::State& st) {
+                return st.loopResting && !st.polledCounts.empty() && st.polledCounts.back() == kSocketSetSize;
+            }));
+            {
+                auto l = fake::lock();
+                fake::state().restUntilRaised = true;  // unnoticed while the loop rests
+            }
+            if (c.floods) {
+                auto l = fake::lock();
+                fake::state().refills[kFirst] = fake::frame("more");
+            }
+            fake::peerSends(kFirst, sent);
+            fake::peerEnds(kFirst, c.end);
+            fake::acceptLater(kNewcomer, fake::frame("in"));
+        }
+        const bool stays = c.end == fake::End::Open;
+        const std::string last = stays ? "client on 200 disconnected" : "Message Received from client on 200 : in";
+        ASSERT_TRUE(printed(last));
+        if (stays) {
+            ASSERT_TRUE(printed(messages.back()));
+        }
+        EXPECT_EQ(endByFailedAccept(), 1);
 
-    const Lines lines = fake::outputLines();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "client on 200 disconnected"), 0);
-    const auto gone = std::find(lines.begin(), lines.end(), "client on 100 disconnected");
-    const auto came = std::find(lines.begin(), lines.end(), "client on 200 connected");
-    ASSERT_NE(gone, lines.end());
-    ASSERT_NE(came, lines.end());
-    EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
-    EXPECT_TRUE(noneContains(fake::calls(), "lock held"));
+        Lines lines = fake::outputLines();
+        Lines ofFirst;
+        for (const std::string& line : lines) {
+            if (line.find("client on 100 ") != std::string::npos &&
+                line != "Message Received from client on 100 : more") {
+                ofFirst.push_back(line);
+            }
+        }
+        EXPECT_EQ(ofFirst, join({{"client on 100 connected"}, messages,
+                                 stays ? Lines() : Lines({"client on 100 disconnected"})}));
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "client on 200 disconnected"), stays ? 1 : 0);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "Message Received from client on 200 : in"), stays ? 0 : 1);
+        EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
+        EXPECT_TRUE(noneContains(fake::calls(), "lock held"));
+        fake::uninstall();
+    }
 }
 
 TEST_F(ServiceRest, TheWakeupIsClosedOnEveryEndingThatCreatedIt) {
