@@ -192,8 +192,9 @@ struct Platform {
     // without taking any (an end that has arrived is not counted), or -1.
     int (*bytesWaiting)(SocketHandle socket);
 
-    // Resting while there is nothing to do. A wake-up lets one thread end
-    // another's wait in waitReadable. It is latched: raised before the wait
+    // Blocking while there is nothing to do. A wake-up lets one thread end
+    // another's wait in waitReadable (an eventfd, a self-pipe, on Windows a
+    // socket). A notification is kept until taken: raised before the wait
     // begins, it makes that wait return at once; one wait that succeeds takes
     // every raise made before it returned, and a wait that fails takes none.
     // createWakeup returns null on failure.

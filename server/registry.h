@@ -35,14 +35,14 @@ void copyRegisteredClients(SocketSet* copy);    // registryCopy
 // the wake-up safe from any thread.
 //
 // Raised by the acceptance thread after each registration and after it sets
-// gQuitFlag, so that a service loop resting in its poll looks again. Null
-// when it could not be created: the loop then polls without resting.
+// gQuitFlag, so that a service loop blocked in its poll looks again. Null
+// when it could not be created: the loop then polls without blocking.
 extern WakeupHandle gWakeupHandle;
 // Set (never cleared) when accepting or receiving fails; ends the service loop.
 extern std::atomic<bool> gQuitFlag;
 // The acceptance thread, finding the registry full, asks for room: it sets
 // gRoomRequested and raises the wake-up. The next pass to begin takes the
-// request, polls without resting (so it cannot wait on idle clients),
+// request, polls without blocking (so it cannot wait on idle clients),
 // reads the ready clients on to their ends (so a client that left with
 // frames unread is released too), and then counts itself in
 // gRoomPassesEnded, which the acceptance thread watches.

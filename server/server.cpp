@@ -23,7 +23,7 @@ constexpr int kListenBacklog = kLargestListenBacklog;
 // The pause after the acceptance thread has started, before the first pass
 // of the service loop: it gave the new thread time to reach its first
 // accept, and is kept as part of how the server has always started. Nothing
-// needs it now: a resting loop is woken by the first registration.
+// needs it now: a loop blocked in its poll is woken by the first registration.
 constexpr int kStartupPauseMilliseconds = 100;
 
 // Starts the sockets library and opens a socket listening on the port on
@@ -127,7 +127,7 @@ int runServer() {
         shutdownServer(listeningSocket);
         return kExitStartupFailed;  // 2, not 0: the server never ran
     }
-    // Without it the server still serves, polling without rest as it would
+    // Without it the server still serves, polling without blocking as it would
     // with no way to be woken; a start-up failure of its own would turn a
     // matter of CPU time into a server that does not start.
     gWakeupHandle = pf.createWakeup();

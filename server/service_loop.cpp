@@ -146,11 +146,11 @@ void runOnePass(bool makeRoom) {
     int ready;
     if (gWakeupHandle != nullptr && !makeRoom) {
         // One poll that returns at once when a client is ready and
-        // otherwise rests until one is, or until the acceptance thread
+        // otherwise blocks until one is, or until the acceptance thread
         // has registered a client or set the flag: a new client is then
         // copied and served in the very next pass, the flag tested at
         // once, and an idle server takes no CPU time. With nobody
-        // registered it rests on the wake-up alone.
+        // registered it blocks on the wake-up alone.
         ready = pf.waitReadable(&gPollSet, gWakeupHandle);
     } else {
         // Without a wake-up, and in a pass that must end soon because the

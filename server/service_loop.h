@@ -3,6 +3,7 @@
 
 // The main thread's work between start-up and shutdown: polls the registered
 // clients, prints each complete frame and reports each client that leaves,
-// until gQuitFlag is set. When nothing is ready it rests in the poll until a
-// client is readable or the acceptance thread raises gWakeupHandle.
+// until gQuitFlag is set: the server's event loop. When nothing is ready it
+// blocks in the poll until a client is readable or the acceptance thread
+// notifies gWakeupHandle.
 void runServiceLoop();
