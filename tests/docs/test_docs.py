@@ -7,6 +7,7 @@ are described in docs_facts.py; `python3 tests/docs/docs_facts.py BUILD
 """
 
 import os
+import re
 import unittest
 
 import docs_facts
@@ -78,6 +79,32 @@ class TextsAgainstARun(unittest.TestCase):
         for name, text in self.texts.items():
             with self.subTest(text=name):
                 self.assertEqual(docs_facts.loose_numbers(name, text), [])
+
+    @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
+    def test_links_between_the_pages_lead_somewhere(self):
+        # The README's sections moved to pages of their own: a link left
+        # pointing at an old section would send a reader nowhere.
+        for name, text in self.texts.items():
+            if not name.endswith(".md"):
+                continue
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                path, _, anchor = target.partition("#")
+                page = os.path.normpath(os.path.join(os.path.dirname(name), path)) if path else name
+                with self.subTest(text=name, link=target):
+                    self.assertTrue(os.path.exists(os.path.join(docs_facts.ROOT, page)), page)
+                    if anchor and page.endswith(".md"):
+                        self.assertIn(anchor, anchors(docs_facts.read(page)))
+
+
+def anchors(markdown):
+    """The anchors a Markdown page's headings get when rendered."""
+    found = set()
+    for heading in re.findall(r"^#+ (.+)$", markdown, re.M):
+        slug = re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+        found.add(slug)
+    return found
 
 
 if __name__ == "__main__":
