@@ -13,6 +13,20 @@ import unittest
 import docs_facts
 
 BUILD = os.environ.get("DOCS_BUILD", "native")
+E2E = os.path.join(docs_facts.ROOT, "tests", "e2e")
+
+# The editing keys the texts name, by the names tmux types them with. The
+# end-to-end test of line editing (tests/e2e/test_client_line_editing.py)
+# presses each at a real terminal and checks the line that arrives.
+EDITING_KEYS = {"Left": "Left", "Right": "Right", "Home": "Home", "End": "End",
+                "Backspace": "BSpace", "Delete": "DC", "Up": "Up", "Down": "Down",
+                "Insert": "IC", "Esc": "Escape", "Ctrl-A": "C-a", "Ctrl-E": "C-e",
+                "Ctrl-K": "C-k", "Ctrl-U": "C-u", "Ctrl-W": "C-w", "Ctrl-D": "C-d",
+                "Ctrl-H": "C-h"}
+# Where they are named: the client's manual page in full, the page of
+# things to trip over in its bullet on typing at a terminal.
+KEY_TEXTS = {"man/lumbrano-client.1.in": r"^\.SS Editing a line$(.*?)^\.PP$",
+             "docs/trip-over.md": r"^- \*\*Typing at a Linux terminal\.\*\*(.*?)^- "}
 BUILDS = ("native", "posix2008", "wine")
 
 # What each text must say of each build, so that a statement cannot leave
@@ -96,6 +110,21 @@ class TextsAgainstARun(unittest.TestCase):
                     self.assertTrue(os.path.exists(os.path.join(docs_facts.ROOT, page)), page)
                     if anchor and page.endswith(".md"):
                         self.assertIn(anchor, anchors(docs_facts.read(page)))
+
+    @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
+    def test_the_editing_keys_named_are_those_tested_at_a_terminal(self):
+        with open(os.path.join(E2E, "test_client_line_editing.py"), encoding="utf-8") as f:
+            table = f.read()
+        table = table[table.index("EDITED_LINES = ["):table.index("STRAY_BYTES")]
+        for name, pattern in KEY_TEXTS.items():
+            section = re.search(pattern, self.texts[name], re.S | re.M).group(1)
+            named = set(re.findall(r"\b(?:Ctrl-[A-Z]|Left|Right|Home|End|Backspace|Delete|Up|Down|"
+                                   r"Insert|Esc)\b", section))
+            with self.subTest(text=name):
+                self.assertEqual(named, set(EDITING_KEYS), "the keys %s names" % name)
+        for key, pressed in EDITING_KEYS.items():
+            with self.subTest(key=key):
+                self.assertIn('"%s"' % pressed, table, "no end-to-end case presses %s" % key)
 
 
 def anchors(markdown):
