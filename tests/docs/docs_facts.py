@@ -165,7 +165,7 @@ def measure(build):
     # One session, the server's and the client's sides, with the frames.
     with harness.Server(stdin=stdin) as server:
         client = harness.start_with_input(harness.client_command(), b"hello\nquit\n")
-        client.wait_exit()
+        facts["native.exit-normal"] = str(client.wait_exit())
         number = int(server.wait_for(harness.CONNECTED)[1].group(1))
         server.wait_for(server.disconnected_line(number))
         facts["native.server-session"] = decoded(server.lines)
@@ -173,7 +173,7 @@ def measure(build):
         client.stop()
         # A second server finds the port taken.
         second = harness.Server(wait_started=False, stdin=stdin)
-        second.wait_exit()
+        facts["native.exit-startup-failed"] = str(second.wait_exit())
         second.stop()
         facts["native.bind-failed"] = decoded(second.lines)
         facts["native.bind-reason"] = second.reasons()[0].decode()
@@ -182,6 +182,7 @@ def measure(build):
     facts["native.frame-empty"] = hex_bytes(wire[9:13])
     _, _, alone = harness.run_session(b"hello\nquit\n", listening=False)
     facts["native.no-server"] = decoded(alone.lines)
+    facts["native.connect-reason"] = alone.reasons()[0].decode()
     return facts
 
 
