@@ -159,6 +159,12 @@ def measure(build):
             put("rule", WINE_RULE)
         else:
             put("rule", "not %s: %s" % (WINE_RULE, ", ".join(map(str, seen))))
+    # The pause after a normal end, the last thing a client prints.
+    with harness.Server(stdin=stdin):
+        client = harness.start_with_input(harness.client_command(), b"quit\n")
+        client.wait_exit()
+        put("pause", harness.split_at_pause(client)[1].decode())
+        client.stop()
     if build != "native":
         return facts
 

@@ -48,7 +48,7 @@ STATED = {
         "docs/processors-and-systems.md": ["posix2008.first"],
     },
     "wine": {
-        "docs/windows.md": ["wine.rule"],
+        "docs/windows.md": ["wine.rule", "wine.pause"],
     },
 }
 
