@@ -68,7 +68,9 @@ for module in "$@"; do
     variables=(RUNNER="$wine" SERVER_BIN="$win_dir/server.exe" CLIENT_BIN="$win_dir/client.exe")
   fi
   # The texts' statements of what the Windows build shows (tests/docs/).
-  variables+=(DOCS_BUILD=wine PYTHONPATH=../docs)
+  if [[ "$module" == test_docs ]]; then
+    variables+=(DOCS_BUILD=wine PYTHONPATH=../docs)
+  fi
   # A process group of its own: a module that hangs is stopped together
   # with every program it started, which would hold the port otherwise.
   setsid env "${variables[@]}" PYTHONDONTWRITEBYTECODE=1 \
