@@ -219,11 +219,13 @@ class WindowsConsoleTest(unittest.TestCase):
     def type_long_line(self, line):
         with ExitStack() as stack:
             console, connection = self.client_at_console(stack)
-            # Typed in small pieces, each given time, so that little waits in
-            # the terminal for Wine's console at once.
+            # Typed in small pieces, each only once the console has echoed
+            # the one before, so that little waits in the terminal for Wine's
+            # console at once.
             for start in range(0, len(line), 50):
+                before = console.screen()
                 console.keys("-l", line[start:start + 50])
-                time.sleep(0.04)
+                harness.wait_until(lambda: console.screen() != before, timeout=0.3)
             console.keys("Enter")
             console.keys("-l", "quit")
             console.keys("Enter")
