@@ -510,6 +510,11 @@ class WindowsShutdownTest(unittest.TestCase):
         with open(source, "w") as out:
             out.write(FAILING_RECEIVE_SERVER)
         libraries = os.path.dirname(os.path.abspath(os.environ["WIN_SERVER_BIN"]))
+        # Programs unpacked from a release come without the build's libraries.
+        if not os.path.exists(os.path.join(libraries, "libserver_core.a")):
+            shutil.rmtree(cls.scratch)
+            raise unittest.SkipTest("needs the Windows build's libraries beside its programs, "
+                                    "which a release's ZIP does not hold")
         # The definitions every file of the Windows build is compiled with.
         subprocess.run([MINGW_CXX, "-std=c++17", "-O1", "-DFD_SETSIZE=65", "-DWIN32_LEAN_AND_MEAN",
                         "-I", SOURCE_ROOT, "-o", cls.server, source,
