@@ -407,7 +407,9 @@ int nativeReceive(SocketHandle socket, void* buffer, int length) {
     return got == SOCKET_ERROR ? fail() : got;
 }
 
-int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
+// Winsock has no way to hold bytes for what follows: with TCP_NODELAY each
+// send leaves at once, whatever the caller says of what follows.
+int nativeSendAll(SocketHandle socket, const void* buffer, int length, Sending) {
     const char* next = static_cast<const char*>(buffer);
     int left = length;
     do {
@@ -425,6 +427,10 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
         left -= sent;
     } while (left > 0);
     return length;
+}
+
+void nativeFlushSends(SocketHandle) {
+    // Nothing is held (nativeSendAll).
 }
 
 void nativeFinishSending(SocketHandle socket) {
