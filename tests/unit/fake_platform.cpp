@@ -364,6 +364,7 @@ int sendAll(SocketHandle, const void* buffer, int length, Sending sending) {
 void flushSends(SocketHandle) {
     Guard g(gLock);
     checkLockFree("flushSends");
+    gState.flushed.push_back(gState.heldBytes);
     gState.heldBytes = 0;
 }
 

@@ -106,8 +106,9 @@ struct State {
     // Bytes sent with more to follow that have not left yet: a send Now,
     // flushSends and closeSocket let them go. What was held each time
     // readLine had to wait, each time peerState was asked to wait for a
-    // reset, and what the close let go.
+    // reset, what each flushSends let go, and what the close let go.
     size_t heldBytes = 0;
+    std::vector<size_t> flushed;
     std::vector<size_t> heldAtInputWaits;
     std::vector<size_t> heldAtResetWaits;
     size_t heldAtClose = 0;
