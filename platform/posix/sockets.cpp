@@ -137,7 +137,9 @@ int nativeSocketsStartup() {
 
 void nativeSocketsCleanup() {
     // Each program starts the library once, so its clean-up is the last one
-    // and releases every socket still open, as on Windows.
+    // and releases every socket still open, as on Windows, and the stops
+    // of those that listened.
+    closeEveryStopAccepting();
     closeTrackedSockets();
 }
 

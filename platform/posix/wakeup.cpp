@@ -98,6 +98,14 @@ void closeStopAccepting(int listening) {
     }
 }
 
+void closeEveryStopAccepting() {
+    for (Wakeup& slot : gWakeups) {
+        if (slot.inUse.load() && slot.stopsAccepting.load() >= 0) {
+            closeWakeup(&slot);
+        }
+    }
+}
+
 WakeupHandle nativeCreateWakeup() {
     Wakeup* wakeup = openWakeup();
     if (wakeup == nullptr) {

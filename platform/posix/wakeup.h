@@ -27,3 +27,5 @@ void closeWakeup(Wakeup* wakeup);
 void keepStopAccepting(Wakeup* stop, int listening);
 const Wakeup* stopAcceptingOf(int listening);  // null: none
 void closeStopAccepting(int listening);
+// Every stop still made, for the clean-up, which releases every socket.
+void closeEveryStopAccepting();

@@ -166,6 +166,41 @@ TEST(NativeSockets, StoppingWakesAnAcceptAndLaterOnesReturnAtOnce) {
     closeAll(c);
 }
 
+int openDescriptors() {
+    int open = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        open += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    }
+    return open;
+}
+
+// A stop belongs to its listening socket: once that has gone, by its close
+// or by the clean-up, its descriptors are closed, and a new socket given
+// the same number accepts again.
+TEST(NativeSockets, AStopGoesWithItsSocketOrTheCleanUp) {
+    const Platform& pf = nativePlatform();
+    const struct {
+        const char* name;
+        void (*end)(const Connection& c);
+    } cases[] = {
+        {"closed", [](const Connection& c) { closeAll(c); }},
+        {"cleaned up", [](const Connection&) { nativePlatform().socketsCleanup(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int openBefore = openDescriptors();
+        const Connection first = connectOverLoopback();
+        pf.stopAccepting(first.listening);
+        ASSERT_EQ(pf.acceptConnection(first.listening), kInvalidSocket);
+        c.end(first);
+        EXPECT_EQ(openDescriptors(), openBefore);
+        const Connection again = connectOverLoopback();
+        EXPECT_EQ(again.listening, first.listening) << "the number did not come back";
+        EXPECT_NE(again.accepted, kInvalidSocket);
+        closeAll(again);
+    }
+}
+
 TEST(NativeSockets, AWaitTakesEveryRaiseSoFarAndOnlyThose) {
     const Platform& pf = nativePlatform();
     WakeupHandle wakeup = pf.createWakeup();
