@@ -85,7 +85,8 @@ constexpr int kKeepaliveProbes = 3;
 
 // What sendAll is told of the bytes it is given.
 enum class Sending {
-    Now,          // they leave at once, and with them anything held before
+    Now,          // they leave at once, and with them anything held
+                  // before (Linux pushes with a send of at least one byte)
     MoreFollows,  // more follows soon: where the system can hold bytes
                   // (Linux), they may wait for it, until flushSends, a send
                   // Now, or the close; elsewhere they leave at once
@@ -218,7 +219,7 @@ struct Platform {
     // Makes ready what stopAccepting needs to end an accept on this
     // listening socket; the thread that accepts on it starts only after
     // this has succeeded. Returns 0, or -1 when it could not be made (the
-    // POSIX layer's stop is a wake-up, which takes a descriptor).
+    // stop is a wake-up, which takes a descriptor or a socket of its own).
     int (*prepareStopAccepting)(SocketHandle listening);
 };
 

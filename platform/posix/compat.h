@@ -32,6 +32,6 @@ bool openWakeupDescriptors(int* readFd, int* writeFd);
 // Whether the peer has acknowledged all that was sent to it; false where
 // the system cannot tell.
 bool peerHasTakenAll(int fd);
-// fcntl's two flags, for the forms that set them after the call.
+// The two descriptor flags that fcntl sets; false with errno.
 bool setCloseOnExec(int fd);
 bool setNonBlocking(int fd, bool on);
