@@ -16,6 +16,20 @@ FailureMemory gSendFailure;
 // without being handed over.
 bool gServerGone = false;
 
+// Whether sends made since the last flush may still be held. Each frame is
+// handed over with more to follow, so that the lines of a piped file read
+// together leave together, in full segments, instead of one header and
+// one body segment each; nothing handed over may wait for a line that is
+// yet to be typed, nor for a reset that only its bytes draw.
+bool gSendsHeld = false;
+
+void flushHeldSends(SocketHandle connectionSocket) {
+    if (gSendsHeld) {
+        platform().flushSends(connectionSocket);
+        gSendsHeld = false;
+    }
+}
+
 void reportSendFailure(const char* reason = nullptr) {
     writeLine("Send Failed!");
     reportFailure("send to the server", &gSendFailure, reason);
@@ -44,21 +58,24 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     // on its own and nothing is sent twice. Its length is read back from the
     // header, so the body is exactly as long as the server will be told.
     int failed = 0;
-    if (pf.sendAll(connectionSocket, header, kFrameHeaderSize) == kSocketError) {
+    if (pf.sendAll(connectionSocket, header, kFrameHeaderSize, Sending::MoreFollows) == kSocketError) {
         gServerGone = gConnectionMade && pf.lastSocketError() == SocketError::ConnectionLost;
         reportSendFailure();
         ++failed;
     }
     // After a reset the body could only fail too, for a second reason.
     if (!gServerGone &&
-        pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header))) == kSocketError) {
+        pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header)), Sending::MoreFollows) ==
+            kSocketError) {
         gServerGone = gConnectionMade && pf.lastSocketError() == SocketError::ConnectionLost;
         reportSendFailure();
         ++failed;
     }
+    gSendsHeld = true;
     // After a FIN, the peer may have closed: then this frame draws a reset,
     // which comes back at once. Only then is it waited for, briefly.
     if (doneSending && !gServerGone) {
+        flushHeldSends(connectionSocket);
         gServerGone = pf.peerState(connectionSocket, kResetWaitMilliseconds) == PeerState::Gone;
     }
     // The frame that drew the reset is lost, header and body, like every
@@ -76,10 +93,15 @@ void runInputAndSendLoop(SocketHandle connectionSocket) {
     writeLine("Input text to send and press Enter\nType 'quit' to exit");
     gSendFailure.last[0] = '\0';
     gServerGone = false;
+    gSendsHeld = false;
     char line[kMessageBufferSize] = {};
     bool atLineStart = true;   // the next piece read begins a line
     bool skippingRest = false;  // the line's text ended at a zero byte
     for (;;) {
+        // Held sends end at the close, or here, when no line is at hand.
+        if (!platform().lineAtHand(sizeof line)) {
+            flushHeldSends(connectionSocket);
+        }
         bool lineEnded;
         const int stored = platform().readLine(line, sizeof line, &lineEnded);
         if (stored < 0) {

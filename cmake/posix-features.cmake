@@ -1,7 +1,7 @@
 # Which of the faster or simpler calls beyond POSIX.1-2008 this system has,
 # told by compiling against its headers, not by its name. Each found one is
-# a definition LUMBRANO_HAVE_<NAME> for the POSIX layer (platform/posix/),
-# which has a POSIX.1-2008 form for each that is missing:
+# a definition LUMBRANO_HAVE_<NAME> for the POSIX layer, whose helpers in
+# platform/posix/compat.cpp have a POSIX.1-2008 form for each that is missing:
 #   EVENTFD       one descriptor as the wake-up (else a self-pipe)
 #   ACCEPT4       accepted connections closed on exec at once (else accept
 #                 and then FD_CLOEXEC)

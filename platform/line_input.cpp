@@ -145,6 +145,19 @@ int readLineFrom(int (*nextRaw)(), char* buffer, int capacity, bool* lineEnded) 
     return stored;
 }
 
+bool lineAtHand(const char* unread, size_t count, int capacity) {
+    for (int i = 0; i < gLookAheadCount; ++i) {
+        if (gLookAhead[i] == '\n' || gLookAhead[i] == EOF) {
+            return true;
+        }
+    }
+    // A piece takes capacity-1 bytes, then at most three more to tell where
+    // it ends: the line end that may follow (CR LF), or the rest of a UTF-8
+    // character that the buffer's end would split.
+    const size_t held = count + static_cast<size_t>(gLookAheadCount);
+    return held >= static_cast<size_t>(capacity) + 2 || memchr(unread, '\n', count) != nullptr;
+}
+
 int readStandardInputKey(int (*nextRaw)()) {
     // A byte kept back by the line reader comes first: it was read before
     // anything still in the source's buffer.

@@ -15,7 +15,8 @@ int nativeResolveHost(const char* name, uint32_t* address);
 int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port);
 int nativePollReadable(SocketSet* set);
 int nativeReceive(SocketHandle socket, void* buffer, int length);
-int nativeSendAll(SocketHandle socket, const void* buffer, int length);
+int nativeSendAll(SocketHandle socket, const void* buffer, int length, Sending sending);
+void nativeFlushSends(SocketHandle socket);
 void nativeFinishSending(SocketHandle socket);
 void nativeCloseSocket(SocketHandle socket);
 SocketError nativeLastSocketError();
@@ -32,6 +33,7 @@ void nativeSleepMilliseconds(int milliseconds);
 void nativeWriteOutput(const char* text, size_t length);
 uint32_t nativeOutputControlBytes();
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded);
+bool nativeLineAtHand(int capacity);
 void nativePauseConsole();
 
 void nativeClaimStandardDescriptors();

@@ -23,6 +23,7 @@ constexpr Platform makeNativeTable() {
     table.pollReadable = nativePollReadable;
     table.receive = nativeReceive;
     table.sendAll = nativeSendAll;
+    table.flushSends = nativeFlushSends;
     table.finishSending = nativeFinishSending;
     table.closeSocket = nativeCloseSocket;
     table.lastSocketError = nativeLastSocketError;
@@ -39,6 +40,7 @@ constexpr Platform makeNativeTable() {
     table.writeOutput = nativeWriteOutput;
     table.outputControlBytes = nativeOutputControlBytes;
     table.readLine = nativeReadLine;
+    table.lineAtHand = nativeLineAtHand;
     table.pauseConsole = nativePauseConsole;
 
     table.claimStandardDescriptors = nativeClaimStandardDescriptors;

@@ -83,6 +83,15 @@ constexpr int kKeepaliveIdleSeconds = 60;
 constexpr int kKeepaliveIntervalSeconds = 10;
 constexpr int kKeepaliveProbes = 3;
 
+// What sendAll is told of the bytes it is given.
+enum class Sending {
+    Now,          // they leave at once, and with them anything held
+                  // before (Linux pushes with a send of at least one byte)
+    MoreFollows,  // more follows soon: where the system can hold bytes
+                  // (Linux), they may wait for it, until flushSends, a send
+                  // Now, or the close; elsewhere they leave at once
+};
+
 typedef void* ThreadHandle;  // null: no thread
 typedef void* MutexHandle;   // null: no mutex
 typedef void* WakeupHandle;  // null: no wake-up
@@ -112,12 +121,7 @@ struct Platform {
     // First IPv4 address of a host name, in network byte order.
     int (*resolveHost)(const char* name, uint32_t* address);
     // A connection made sends each piece at once (TCP_NODELAY): a frame's
-    // body must not wait for the acknowledgement of its header. Where the
-    // system can hold bytes (Linux), what it is given while more input is
-    // at hand is held and leaves together, before readLine next waits for
-    // input, before peerState waits for a reset, or when the connection is
-    // closed: a piped file then goes out in full segments, not two small
-    // ones per line.
+    // body must not wait for the acknowledgement of its header.
     int (*connectTo)(SocketHandle socket, uint32_t address, unsigned short port);
     // Zero-time-out readiness poll. Rewrites the set in place to hold only the
     // readable members, in their former order. Returns their number or -1.
@@ -129,7 +133,11 @@ struct Platform {
     // Sends all `length` bytes, waiting as needed. Returns `length` or -1.
     // A wait for room ends when the peer closes or resets the connection:
     // -1, ConnectionLost.
-    int (*sendAll)(SocketHandle socket, const void* buffer, int length);
+    int (*sendAll)(SocketHandle socket, const void* buffer, int length, Sending sending);
+    // Sends at once what sends with MoreFollows left held; nothing to do
+    // where nothing is. Changes no last error: a failure is the
+    // connection's own, and the next send reports it.
+    void (*flushSends)(SocketHandle socket);
     // Before the close of a connection that has sent: makes sure what was
     // sent is not lost by the close and the clean-up after it. Where those
     // may discard bytes still queued (Windows), it shuts the sending side
@@ -168,6 +176,10 @@ struct Platform {
     // whole, which then begins the next call's piece. Returns the
     // number of bytes stored, or -1 at end of input or on a read error.
     int (*readLine)(char* buffer, int capacity, bool* lineEnded);
+    // Whether the next readLine with this capacity returns without waiting
+    // for input: it has been read from the system already (a pipe's block,
+    // an edited line). False where the console cannot tell.
+    bool (*lineAtHand)(int capacity);
     // The console's "press any key" pause after a normal shutdown.
     void (*pauseConsole)();
 
@@ -183,9 +195,10 @@ struct Platform {
     void (*writeDiagnostic)(const char* text, size_t length);
     // What the sender can tell of a peer that never sends (PeerState).
     // With waitMilliseconds 0 it only looks. Otherwise, when the peer is done
-    // sending, it first makes every held send leave, then waits up to that
-    // long for the reset they draw from a peer that has closed; the wait
-    // ends early where the system tells that the peer has taken them.
+    // sending, it waits up to that long for the reset that what was sent
+    // draws from a peer that has closed (so nothing sent may be held: see
+    // flushSends); the wait ends early where the system tells that the peer
+    // has taken it all.
     // After a reset, the reset is the last error.
     PeerState (*peerState)(SocketHandle socket, int waitMilliseconds);
     // How many bytes have arrived on a connection and wait to be received,
@@ -210,7 +223,7 @@ struct Platform {
     // Makes ready what stopAccepting needs to end an accept on this
     // listening socket; the thread that accepts on it starts only after
     // this has succeeded. Returns 0, or -1 when it could not be made (the
-    // POSIX layer's stop is a wake-up, which takes a descriptor).
+    // stop is a wake-up, which takes a descriptor or a socket of its own).
     int (*prepareStopAccepting)(SocketHandle listening);
 };
 

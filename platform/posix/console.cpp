@@ -12,7 +12,6 @@
 #include "platform/line_input.h"
 #include "platform/native.h"
 #include "platform/posix/line_editor.h"
-#include "platform/posix/sockets.h"
 
 namespace {
 // Both server threads print; each message must reach the output whole.
@@ -78,17 +77,15 @@ uint32_t nativeOutputControlBytes() {
 
 namespace {
 // Standard input in blocks of our own rather than through the C runtime's
-// buffer, so that the reader knows when it is about to wait for more: the
-// lines read so far have been sent by then, and what the client's
-// connection holds of them must leave first (sockets.h). A block is what a
-// pipe holds.
+// buffer, so that the reader can tell whether the next line is at hand
+// (nativeLineAtHand) or has to be waited for: the client holds its sends
+// while it is. A block is what a pipe holds.
 char gInput[65536];
 size_t gInputNext = 0;
 size_t gInputEnd = 0;
 
 int readInputByte() {
     if (gInputNext == gInputEnd) {
-        nativeReleaseHeldSends();
         ssize_t count;
         do {
             count = read(STDIN_FILENO, gInput, sizeof gInput);
@@ -105,6 +102,10 @@ int readInputByte() {
 
 int readInputLine(char* buffer, int capacity, bool* lineEnded) {
     return readLineFrom(readInputByte, buffer, capacity, lineEnded);
+}
+
+bool inputLineAtHand(int capacity) {
+    return lineAtHand(gInput + gInputNext, gInputEnd - gInputNext, capacity);
 }
 
 // The line reader is chosen at the first line and called straight after
@@ -127,6 +128,13 @@ void nativeInstallLineEditor(const LineEditor* editor) {
 
 int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
     return gLineReader(buffer, capacity, lineEnded);
+}
+
+bool nativeLineAtHand(int capacity) {
+    if (gLineReader == readFirstLine) {
+        return false;  // nothing has been read yet
+    }
+    return gLineReader == readInputLine ? inputLineAtHand(capacity) : gLineEditor->lineAtHand(capacity);
 }
 
 namespace {

@@ -24,7 +24,6 @@
 
 #include "platform/line_input.h"
 #include "platform/platform.h"
-#include "platform/posix/sockets.h"
 
 namespace {
 
@@ -374,11 +373,9 @@ int nextEditedByte() {
             if (gEditorInputEnded) {
                 return EOF;
             }
-            // The editor waits for the next line: what was sent of the last
-            // one leaves first (sockets.h). Ctrl-D on an empty line gives no
-            // line and a count of 0; a failed read gives -1. Either is the end
-            // of input.
-            nativeReleaseHeldSends();
+            // The editor waits for the next line. Ctrl-D on an empty line
+            // gives no line and a count of 0; a failed read gives -1. Either
+            // is the end of input.
             int count = 0;
             const wchar_t* line = el_wgets(gEditor, &count);
             if (line == nullptr || count <= 0) {
@@ -474,7 +471,21 @@ int readEditedLine(char* buffer, int capacity, bool* lineEnded) {
     return readLineFrom(nextEditedByte, buffer, capacity, lineEnded);
 }
 
-const LineEditor kLibedit = {startEditor, readEditedLine};
+// At hand: the rest of the line the editor gave, as far as it ends a line
+// or fills a piece (each character is at least one byte).
+bool editedLineAtHand(int capacity) {
+    if (gEditorInputEnded) {
+        return true;
+    }
+    const int left = gEditedLength - gEditedTaken;
+    if (left >= capacity + 2 || (left > 0 && wmemchr(gEditedLine + gEditedTaken, L'\n', static_cast<size_t>(left)) != nullptr)) {
+        return true;
+    }
+    return lineAtHand(gCharacterBytes + gCharacterTaken, static_cast<size_t>(gCharacterLength - gCharacterTaken),
+                      capacity);
+}
+
+const LineEditor kLibedit = {startEditor, readEditedLine, editedLineAtHand};
 
 }  // namespace
 

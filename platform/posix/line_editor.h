@@ -14,6 +14,8 @@ struct LineEditor {
     bool (*takesInput)();
     // Platform::readLine for lines read through the editor.
     int (*readLine)(char* buffer, int capacity, bool* lineEnded);
+    // Platform::lineAtHand for the same lines.
+    bool (*lineAtHand)(int capacity);
 };
 
 // The console's side (posix/console.cpp): before the first line is read.

@@ -299,6 +299,12 @@ int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
     return readLineFrom(console ? consoleByte : redirectedInputByte, buffer, capacity, lineEnded);
 }
 
+bool nativeLineAtHand(int) {
+    // Not told by the C runtime's buffer; nothing is held for what follows
+    // here anyway (nativeSendAll).
+    return false;
+}
+
 void nativePauseConsole() {
     system("PAUSE");
 }

@@ -1,4 +1,5 @@
-// Winsock sockets, the wake-up and the failure kinds, behind the Platform table.
+// Winsock sockets and their failure kinds, behind the Platform table. The
+// wake-up is in wakeup.cpp.
 
 #include <winsock2.h>
 #include <mstcpip.h>
@@ -8,6 +9,8 @@
 
 #include "platform/native.h"
 #include "platform/utf8.h"
+#include "platform/windows/sockets.h"
+#include "platform/windows/wakeup.h"
 #include "platform/winsock_codes.h"
 
 // FD_SETSIZE is set for every file by the build (CMakeLists.txt): one
@@ -34,9 +37,7 @@ thread_local SocketError tLastError = SocketError::None;
 thread_local int tSystemError = 0;
 
 int fail() {
-    tSystemError = WSAGetLastError();
-    tLastError = winsockErrorKind(tSystemError);
-    return kSocketError;
+    return failWithLastError();
 }
 
 // The two directions of the width assumption stated above.
@@ -55,14 +56,6 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     result.sin_port = htons(port);
     result.sin_addr.s_addr = address;
     return result;
-}
-
-// Every connected socket (accepted, or connected by the client) is made
-// non-blocking once, which no peer can see: a receive is then one call that
-// never waits, instead of asking FIONREAD and probing with select first.
-void makeNonBlocking(SOCKET s) {
-    u_long on = 1;
-    ioctlsocket(s, FIONBIO, &on);
 }
 
 // Leaves a failure that no call gave back by itself.
@@ -158,60 +151,13 @@ int selectMembers(SocketSet* set, SOCKET wakeup, timeval* timeout) {
     u_int kept = 0;
     for (u_int i = 0; i < readable.fd_count; ++i) {
         if (readable.fd_array[i] == wakeup) {
-            // Each raise is one datagram; the socket is non-blocking, and
-            // the bound only guards against a sender that never stops.
-            char datagram[16];
-            for (int taken = 0; taken < 4096 && recv(wakeup, datagram, sizeof datagram, 0) != SOCKET_ERROR;
-                 ++taken) {
-            }
+            takeRaises(wakeup);
             continue;
         }
         set->handles[kept++] = portable(readable.fd_array[i]);
     }
     set->count = kept;
     return static_cast<int>(kept);
-}
-
-// The wake-up is a UDP socket on the loopback connected to itself: select
-// can wait on sockets only, and a raise is one datagram sent to it.
-// INVALID_SOCKET, with the failure noted, when none could be made.
-SOCKET openWakeupSocket() {
-    SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-    if (s == INVALID_SOCKET) {
-        fail();
-        return INVALID_SOCKET;
-    }
-    sockaddr_in address = ipv4Address(htonl(INADDR_LOOPBACK), 0);
-    int length = sizeof address;
-    if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR ||
-        getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR ||
-        connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
-        fail();
-        closesocket(s);
-        return INVALID_SOCKET;
-    }
-    makeNonBlocking(s);
-    return s;
-}
-
-// The socket nativeListenOn made listen, and the wake-up that stops the
-// thread accepting on it. Closing the socket under a thread blocked in
-// accept() is what would wake it, but Winsock forbids closing a socket
-// while another call on it is under way, and the freed handle value may
-// come back at once as someone else's socket, on which that thread's next
-// accept would then be made. So the thread waits in select for the socket
-// and the stop together and accepts only when a connection is there. Set
-// and cleared by the thread that listens and closes, before the accepting
-// thread starts and after it has ended.
-SOCKET gListeningSocket = INVALID_SOCKET;
-SOCKET gStopAccepting = INVALID_SOCKET;
-
-void forgetListeningSocket() {
-    if (gStopAccepting != INVALID_SOCKET) {
-        closesocket(gStopAccepting);
-        gStopAccepting = INVALID_SOCKET;
-    }
-    gListeningSocket = INVALID_SOCKET;
 }
 
 // How long a client that has sent waits at most, before its close, for the
@@ -254,6 +200,20 @@ void keepConnectionAlive(SOCKET s) {
 
 }  // namespace
 
+int failWithLastError() {
+    tSystemError = WSAGetLastError();
+    tLastError = winsockErrorKind(tSystemError);
+    return kSocketError;
+}
+
+// Every connected socket (accepted, or connected by the client) is made
+// non-blocking once, which no peer can see: a receive is then one call that
+// never waits, instead of asking FIONREAD and probing with select first.
+void makeNonBlocking(SOCKET s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
+}
+
 int nativeSocketsStartup() {
     WSADATA data;
     const int result = WSAStartup(MAKEWORD(2, 2), &data);
@@ -266,7 +226,7 @@ int nativeSocketsStartup() {
 }
 
 void nativeSocketsCleanup() {
-    forgetListeningSocket();
+    closeEveryStopAccepting();
     WSACleanup();
 }
 
@@ -305,27 +265,33 @@ int nativeListenOn(SocketHandle socket, int backlog) {
     if (listen(native(socket), backlog) == SOCKET_ERROR) {
         return fail();
     }
-    // Its acceptance thread waits in select, with the stop beside it (see
-    // gStopAccepting). The socket does not block: a connection that select
-    // saw may be gone before accept takes it, and accept must not then wait
-    // for the next one, deaf to the stop.
-    forgetListeningSocket();
+    return 0;
+}
+
+// Closing the socket under a thread blocked in accept() is what would wake
+// it, but Winsock forbids closing a socket while another call on it is
+// under way, and the freed handle value may come back at once as someone
+// else's socket, on which that thread's next accept would then be made. So
+// the thread waits in select for the socket and its stop, a wake-up,
+// together, and accepts only when a connection is there.
+int nativePrepareStopAccepting(SocketHandle listening) {
+    // The socket does not block: a connection that select saw may be gone
+    // before accept takes it, and accept must not then wait for the next
+    // one, deaf to the stop.
     const SOCKET stop = openWakeupSocket();
     if (stop == INVALID_SOCKET) {
         return kSocketError;
     }
-    makeNonBlocking(native(socket));
-    gListeningSocket = native(socket);
-    gStopAccepting = stop;
+    if (!keepStopAccepting(stop, native(listening))) {
+        closesocket(stop);
+        return failWith(WSAEMFILE);
+    }
+    makeNonBlocking(native(listening));
     return 0;
 }
 
-int nativePrepareStopAccepting(SocketHandle) {
-    return 0;  // closing the socket stops an accept (nativeStopAccepting)
-}
-
 SocketHandle nativeAcceptConnection(SocketHandle listening) {
-    const SOCKET stop = native(listening) == gListeningSocket ? gStopAccepting : INVALID_SOCKET;
+    const SOCKET stop = stopAcceptingOf(native(listening));
     for (;;) {
         if (stop != INVALID_SOCKET) {
             fd_set readable;
@@ -359,10 +325,11 @@ SocketHandle nativeAcceptConnection(SocketHandle listening) {
 }
 
 void nativeStopAccepting(SocketHandle listening) {
-    // Only the socket that nativeListenOn made listen has a stop, and the
-    // server stops no other.
-    if (native(listening) == gListeningSocket && gStopAccepting != INVALID_SOCKET) {
-        send(gStopAccepting, "s", 1, 0);
+    // Only a socket whose stop was made ready has one, and the server stops
+    // no other.
+    const SOCKET stop = stopAcceptingOf(native(listening));
+    if (stop != INVALID_SOCKET) {
+        send(stop, "s", 1, 0);
     }
 }
 
@@ -407,7 +374,9 @@ int nativeReceive(SocketHandle socket, void* buffer, int length) {
     return got == SOCKET_ERROR ? fail() : got;
 }
 
-int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
+// Winsock has no way to hold bytes for what follows: with TCP_NODELAY each
+// send leaves at once, whatever the caller says of what follows.
+int nativeSendAll(SocketHandle socket, const void* buffer, int length, Sending) {
     const char* next = static_cast<const char*>(buffer);
     int left = length;
     do {
@@ -425,6 +394,10 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length) {
         left -= sent;
     } while (left > 0);
     return length;
+}
+
+void nativeFlushSends(SocketHandle) {
+    // Nothing is held (nativeSendAll).
 }
 
 void nativeFinishSending(SocketHandle socket) {
@@ -461,9 +434,8 @@ void nativeFinishSending(SocketHandle socket) {
 }
 
 void nativeCloseSocket(SocketHandle socket) {
-    if (native(socket) == gListeningSocket) {
-        forgetListeningSocket();
-    }
+    // A listening socket's stop goes with it.
+    closeStopAccepting(native(socket));
     closesocket(native(socket));
 }
 
@@ -565,37 +537,8 @@ PeerState nativePeerState(SocketHandle socket, int waitMilliseconds) {
     return seen;
 }
 
-WakeupHandle nativeCreateWakeup() {
-    const SOCKET s = openWakeupSocket();
-    if (s == INVALID_SOCKET) {
-        return nullptr;
-    }
-    // INVALID_SOCKET is all ones, so a valid handle plus one is never null.
-    return reinterpret_cast<WakeupHandle>(static_cast<uintptr_t>(s) + 1);
-}
-
-namespace {
-SOCKET wakeupSocket(WakeupHandle wakeup) {
-    return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(wakeup) - 1);
-}
-}  // namespace
-
-void nativeRaiseWakeup(WakeupHandle wakeup) {
-    if (wakeup != nullptr) {
-        // When the socket's queue is full the datagram is dropped: a raise is
-        // pending already, which is all that matters.
-        send(wakeupSocket(wakeup), "w", 1, 0);
-    }
-}
-
 int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
     return selectMembers(set, wakeup != nullptr ? wakeupSocket(wakeup) : INVALID_SOCKET, nullptr);
-}
-
-void nativeCloseWakeup(WakeupHandle wakeup) {
-    if (wakeup != nullptr) {
-        closesocket(wakeupSocket(wakeup));
-    }
 }
 
 int nativeBytesWaiting(SocketHandle socket) {

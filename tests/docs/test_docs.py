@@ -8,6 +8,7 @@ are described in docs_facts.py; `python3 tests/docs/docs_facts.py BUILD
 
 import os
 import re
+import subprocess
 import unittest
 
 import docs_facts
@@ -129,6 +130,31 @@ class TextsAgainstARun(unittest.TestCase):
         for key, pressed in EDITING_KEYS.items():
             with self.subTest(key=key):
                 self.assertIn('"%s"' % pressed, table, "no end-to-end case presses %s" % key)
+
+    @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
+    def test_the_files_and_names_the_pages_quote_exist(self):
+        # Files move and functions are renamed: a page that sends a reader
+        # to `waitReadable` or `server/registry.h` must find them there.
+        listed = subprocess.run(["git", "-C", docs_facts.ROOT, "ls-files"], stdout=subprocess.PIPE,
+                                check=True, text=True).stdout.split()
+        basenames = {os.path.basename(path) for path in listed}
+        sources = ""
+        for path in listed:
+            if path.endswith((".cpp", ".h", ".py", ".sh", ".cmake", ".lua", ".txt")):
+                with open(os.path.join(docs_facts.ROOT, path), errors="replace") as f:
+                    sources += f.read()
+        for name, text in self.texts.items():
+            if not name.endswith(".md"):
+                continue
+            for quoted in sorted(set(re.findall(r"`([^`\n]+)`", text))):
+                with self.subTest(text=name, quoted=quoted):
+                    if re.fullmatch(r"[\w.-]+\.(?:cpp|h|py|sh|cmake|dot|svg|md|lua|in)", quoted):
+                        self.assertTrue(quoted in basenames, "no file is named %s" % quoted)
+                    elif re.fullmatch(r"[\w./-]+/[\w.-]+\.(?:cpp|h|py|sh|cmake|dot|svg|md|lua|in)", quoted):
+                        here = os.path.normpath(os.path.join(os.path.dirname(name), quoted))
+                        self.assertTrue(quoted in listed or here in listed, quoted)
+                    elif re.fullmatch(r"[a-z]+[A-Z][A-Za-z0-9]*", quoted):
+                        self.assertTrue(quoted in sources, "no source holds %s" % quoted)
 
 
 def anchors(markdown):

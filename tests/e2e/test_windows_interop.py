@@ -219,11 +219,13 @@ class WindowsConsoleTest(unittest.TestCase):
     def type_long_line(self, line):
         with ExitStack() as stack:
             console, connection = self.client_at_console(stack)
-            # Typed in small pieces, each given time, so that little waits in
-            # the terminal for Wine's console at once.
+            # Typed in small pieces, each only once the console has echoed
+            # the one before, so that little waits in the terminal for Wine's
+            # console at once.
             for start in range(0, len(line), 50):
+                before = console.screen()
                 console.keys("-l", line[start:start + 50])
-                time.sleep(0.04)
+                harness.wait_until(lambda: console.screen() != before, timeout=0.3)
             console.keys("Enter")
             console.keys("-l", "quit")
             console.keys("Enter")
@@ -508,6 +510,11 @@ class WindowsShutdownTest(unittest.TestCase):
         with open(source, "w") as out:
             out.write(FAILING_RECEIVE_SERVER)
         libraries = os.path.dirname(os.path.abspath(os.environ["WIN_SERVER_BIN"]))
+        # Programs unpacked from a release come without the build's libraries.
+        if not os.path.exists(os.path.join(libraries, "libserver_core.a")):
+            shutil.rmtree(cls.scratch)
+            raise unittest.SkipTest("needs the Windows build's libraries beside its programs, "
+                                    "which a release's ZIP does not hold")
         # The definitions every file of the Windows build is compiled with.
         subprocess.run([MINGW_CXX, "-std=c++17", "-O1", "-DFD_SETSIZE=65", "-DWIN32_LEAN_AND_MEAN",
                         "-I", SOURCE_ROOT, "-o", cls.server, source,

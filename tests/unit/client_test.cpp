@@ -257,4 +257,47 @@ TEST_F(ClientRun, SendsTheLengthMostSignificantByteFirst) {
     }
 }
 
+// Frames are held while the next line is at hand, so that a piped file's
+// lines leave together. Nothing is held when the reader has to wait for a
+// line, nor when the client waits for the reset a closed server answers
+// with; what is held at "quit" leaves with the close. Sizes are a frame's
+// 4 header bytes and its body.
+TEST_F(ClientRun, HoldsItsFramesOnlyWhileTheNextLineIsAtHand) {
+    const std::string x4095(kMaxFrameBody, 'x');
+    const std::string zeroInLongLine = "a" + std::string(1, '\0') + x4095 + "y\n";
+    const struct {
+        const char* name;
+        std::string input;
+        std::set<size_t> waitsAt;
+        size_t finAfterSends;
+        std::vector<size_t> flushed;
+        std::vector<size_t> heldAtInputWaits;
+        std::vector<size_t> heldAtResetWaits;
+        size_t heldAtClose;
+    } cases[] = {
+        {"a piped file up to quit leaves at the close", "ab\ncd\nquit\n", {}, SIZE_MAX, {}, {}, {}, 12},
+        {"a piped file up to its end leaves before the end is read", "ab\ncd\n", {}, SIZE_MAX, {12}, {0}, {}, 0},
+        {"each typed line leaves before the next is waited for", "ab\ncd\nquit\n", {3, 6}, SIZE_MAX, {6, 6},
+         {0, 0}, {}, 0},
+        {"lines read together leave together", "ab\ncd\nef\n", {6}, SIZE_MAX, {12, 6}, {0, 0}, {}, 0},
+        {"a line's dropped rest sends nothing, and the frame before it leaves",
+         zeroInLongLine + "z\n", {zeroInLongLine.size()}, SIZE_MAX, {5, 5}, {0, 0}, {}, 0},
+        {"after a FIN each frame leaves before its reset is waited for", "ab\ncd\nquit\n", {}, 0, {6, 6}, {},
+         {0, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::State& s = fake::install();
+        s.input = c.input;
+        s.inputWaitsAt = c.waitsAt;
+        s.finAfterSends = c.finAfterSends;
+        EXPECT_EQ(runClient(), 1);
+        EXPECT_EQ(s.flushed, c.flushed);
+        EXPECT_EQ(s.heldAtInputWaits, c.heldAtInputWaits);
+        EXPECT_EQ(s.heldAtResetWaits, c.heldAtResetWaits);
+        EXPECT_EQ(s.heldAtClose, c.heldAtClose);
+        EXPECT_EQ(s.heldBytes, 0u);
+    }
+}
+
 }  // namespace

@@ -341,11 +341,8 @@ int receive(SocketHandle socket, void* buffer, int length) {
                 stream.errnoCode ? posixErrorKind(stream.errorCode) : winsockErrorKind(stream.errorCode));
 }
 
-int sendAll(SocketHandle, const void* buffer, int length) {
-    Guard g(gLock);
-    checkLockFree("send");
-    const size_t index = gState.sends.size();
-    gState.sends.emplace_back(static_cast<const char*>(buffer), static_cast<size_t>(length));
+// What the send with this index gives, by the switches.
+int sendResult(size_t index, int length) {
     if (index >= gState.resetAfterSends) {
         return fail(kResetCode, SocketError::ConnectionLost);
     }
@@ -358,6 +355,25 @@ int sendAll(SocketHandle, const void* buffer, int length) {
     return length;
 }
 
+int sendAll(SocketHandle, const void* buffer, int length, Sending sending) {
+    Guard g(gLock);
+    checkLockFree("send");
+    const size_t index = gState.sends.size();
+    gState.sends.emplace_back(static_cast<const char*>(buffer), static_cast<size_t>(length));
+    const int result = sendResult(index, length);
+    if (result != kSocketError) {
+        gState.heldBytes = sending == Sending::MoreFollows ? gState.heldBytes + static_cast<size_t>(length) : 0;
+    }
+    return result;
+}
+
+void flushSends(SocketHandle) {
+    Guard g(gLock);
+    checkLockFree("flushSends");
+    gState.flushed.push_back(gState.heldBytes);
+    gState.heldBytes = 0;
+}
+
 void finishSending(SocketHandle socket) {
     Guard g(gLock);
     checkLockFree("finishSending");
@@ -368,6 +384,8 @@ void closeSocket(SocketHandle socket) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("closeSocket");
     log("closeSocket " + std::to_string(socket));
+    gState.heldAtClose += gState.heldBytes;
+    gState.heldBytes = 0;
     if (gState.acceptBlocked && socket == gState.acceptingOn) {
         log("closeSocket " + std::to_string(socket) + " while another thread accepts on it");
         gState.closedUnderAccept = true;
@@ -507,6 +525,9 @@ int readLine(char* buffer, int capacity, bool* lineEnded) {
     Guard g(gLock);
     const std::string& in = gState.input;
     size_t& at = gState.inputPosition;
+    if (at >= in.size() || gState.inputWaitsAt.count(at) != 0) {
+        gState.heldAtInputWaits.push_back(gState.heldBytes);
+    }
     if (at >= in.size()) {
         return -1;
     }
@@ -525,6 +546,12 @@ int readLine(char* buffer, int capacity, bool* lineEnded) {
     }
     buffer[stored] = '\0';
     return stored;
+}
+
+bool lineAtHand(int) {
+    Guard g(gLock);
+    const size_t at = gState.inputPosition;
+    return at < gState.input.size() && gState.inputWaitsAt.count(at) == 0;
 }
 
 void pauseConsole() {
@@ -565,6 +592,7 @@ PeerState peerState(SocketHandle, int waitMilliseconds) {
     const bool finCame = made >= gState.finAfterSends;
     if (finCame && waitMilliseconds > 0) {
         ++gState.resetWaits;
+        gState.heldAtResetWaits.push_back(gState.heldBytes);
     }
     if (made >= gState.resetAfterSends || (gState.peerClosed && made > gState.finAfterSends)) {
         fail(kResetCode, SocketError::ConnectionLost);
@@ -591,6 +619,7 @@ Platform makeTable() {
     table.pollReadable = pollReadable;
     table.receive = receive;
     table.sendAll = sendAll;
+    table.flushSends = flushSends;
     table.finishSending = finishSending;
     table.closeSocket = closeSocket;
     table.lastSocketError = lastSocketError;
@@ -603,6 +632,7 @@ Platform makeTable() {
     table.writeOutput = writeOutput;
     table.outputControlBytes = outputControlBytes;
     table.readLine = readLine;
+    table.lineAtHand = lineAtHand;
     table.pauseConsole = pauseConsole;
     table.lockMutex = lockMutex;
     table.unlockMutex = unlockMutex;

@@ -102,6 +102,19 @@ struct State {
     std::set<size_t> failingSends;
     // The sendAll calls, by index, whose wait for room a reset ends.
     std::set<size_t> resetSends;
+    // Where the reader has to wait: the offsets in input (each a line's
+    // start) typed only after the lines before them were read, and the end
+    // of input. Any other line is at hand (lineAtHand), as in a piped file.
+    std::set<size_t> inputWaitsAt;
+    // Bytes sent with more to follow that have not left yet: a send Now,
+    // flushSends and closeSocket let them go. What was held each time
+    // readLine had to wait, each time peerState was asked to wait for a
+    // reset, what each flushSends let go, and what the close let go.
+    size_t heldBytes = 0;
+    std::vector<size_t> flushed;
+    std::vector<size_t> heldAtInputWaits;
+    std::vector<size_t> heldAtResetWaits;
+    size_t heldAtClose = 0;
 
     // The client's peer. Its FIN is there once this many sends have been
     // made; if peerClosed it has closed as well, and the first send made

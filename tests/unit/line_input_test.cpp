@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/protocol.h"
+#include "platform/line_input.h"
 #include "platform/native.h"
 
 namespace {
@@ -137,6 +138,71 @@ TEST(LineInput, ALongLineIsCutBeforeACharacterTheBufferWouldSplit) {
     }
     EXPECT_EQ(joined, line);
     EXPECT_EQ(pieces.size(), 3u);
+}
+
+// A source that holds `given` bytes and, asked for more, has to wait.
+std::string gGiven;
+size_t gGivenNext = 0;
+bool gWaited = false;
+
+int givenByte() {
+    if (gGivenNext < gGiven.size()) {
+        return static_cast<unsigned char>(gGiven[gGivenNext++]);
+    }
+    gWaited = true;
+    return EOF;
+}
+
+int noByte() {
+    return EOF;
+}
+
+// A line at hand never waits: the client holds its sends while it says so.
+// Where it cannot be sure (a full piece that needs a byte more to end), it
+// says no, which costs one early flush.
+TEST(LineInput, ALineAtHandIsReadWithoutWaiting) {
+    const int capacity = 8;  // pieces of at most 7 bytes
+    const struct {
+        std::string given;
+        bool atHand;
+    } cases[] = {
+        {"", false},
+        {"ab\n", true},
+        {"abc", false},
+        {"ab\r\n", true},
+        {"abcdefg", false},             // a full piece: is its line end next?
+        {"abcdefg\r", false},           // a CR: is it a CR LF?
+        {"abcdefg\r\n", true},
+        {"abcdef\xE2\x82", false},      // a character that the piece would split
+        {"abcdefghi", false},           // enough, but closer to the bound than it looks
+        {"abcdefghij", true},           // more than a piece and its look-ahead
+        {"abcdef\xE2\x82\xAC\xE2", true},
+        {"abcdef\xF0\x9F\x98", false},  // the longest look-ahead: all of a 4-byte character
+        {"abcdef\xF0\x9F\x98\x80", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.given));
+        // Nothing read ahead from the case before.
+        bool ended;
+        char buffer[capacity];
+        while (readLineFrom(noByte, buffer, capacity, &ended) >= 0) {
+        }
+        gGiven = c.given;
+        gGivenNext = 0;
+        gWaited = false;
+        EXPECT_EQ(lineAtHand(gGiven.data(), gGiven.size(), capacity), c.atHand);
+        readLineFrom(givenByte, buffer, capacity, &ended);
+        if (c.atHand) {
+            EXPECT_FALSE(gWaited);
+        }
+        // What it read ahead counts as at hand too.
+        const std::string rest = gGiven.substr(gGivenNext);
+        if (!gWaited && lineAtHand(rest.data(), rest.size(), capacity)) {
+            gWaited = false;
+            readLineFrom(givenByte, buffer, capacity, &ended);
+            EXPECT_FALSE(gWaited);
+        }
+    }
 }
 
 }  // namespace

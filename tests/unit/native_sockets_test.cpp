@@ -23,7 +23,6 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "platform/posix/sockets.h"
 
 namespace {
 
@@ -77,8 +76,8 @@ TEST(NativeSockets, ASendToAPeerThatHasGoneFailsWithoutSigpipe) {
     // makes a later one fail.
     int result = 0;
     for (int i = 0; i < 100 && result != kSocketError; ++i) {
-        result = pf.sendAll(c.client, "x", 1);
-        nativeReleaseHeldSends();  // as the client does before it waits for input
+        result = pf.sendAll(c.client, "x", 1, Sending::MoreFollows);
+        pf.flushSends(c.client);  // as the client does before it waits for input
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(result, kSocketError);
@@ -106,27 +105,31 @@ std::string receiveExactly(SocketHandle socket, size_t length) {
     return bytes;
 }
 
-TEST(NativeSockets, TheClientsSendsLeaveBeforeItWaitsForInputOrCloses) {
+// Held while more follows; gone at a flush, a send Now, or the close.
+TEST(NativeSockets, SendsHeldForMoreLeaveAtAFlushASendNowOrTheClose) {
     const Platform& pf = nativePlatform();
     const Connection c = connectOverLoopback();
     const std::string frame("\0\0\0\5hello", 9);
-    ASSERT_EQ(pf.sendAll(c.client, frame.data(), 4), 4);
-    ASSERT_EQ(pf.sendAll(c.client, frame.data() + 4, 5), 5);
+    ASSERT_EQ(pf.sendAll(c.client, frame.data(), 4, Sending::MoreFollows), 4);
+    ASSERT_EQ(pf.sendAll(c.client, frame.data() + 4, 5, Sending::MoreFollows), 5);
     const int unsent = unsentBytes(c.client);
     if (unsent < 0) {
         closeAll(c);
         GTEST_SKIP() << "this system does not tell what a socket has not sent yet";
     }
 #if defined(LUMBRANO_HAVE_MSG_MORE)
-    // Held for the lines that may follow...
     EXPECT_EQ(unsent, 9);
-    // ...until the program is about to wait for input.
-    nativeReleaseHeldSends();
 #endif
+    pf.flushSends(c.client);
+    EXPECT_EQ(unsentBytes(c.client), 0);
+    EXPECT_EQ(receiveExactly(c.accepted, 9), frame);
+    // A send Now takes what was held before it along.
+    ASSERT_EQ(pf.sendAll(c.client, frame.data(), 4, Sending::MoreFollows), 4);
+    ASSERT_EQ(pf.sendAll(c.client, frame.data() + 4, 5, Sending::Now), 5);
     EXPECT_EQ(unsentBytes(c.client), 0);
     EXPECT_EQ(receiveExactly(c.accepted, 9), frame);
     // What is held when the connection is closed leaves before its end.
-    ASSERT_EQ(pf.sendAll(c.client, "\0\0\0\0", 4), 4);
+    ASSERT_EQ(pf.sendAll(c.client, "\0\0\0\0", 4, Sending::MoreFollows), 4);
     pf.closeSocket(c.client);
     EXPECT_EQ(receiveExactly(c.accepted, 5), std::string("\0\0\0\0", 4));
     closeAll({c.listening, kInvalidSocket, c.accepted});
@@ -161,6 +164,41 @@ TEST(NativeSockets, StoppingWakesAnAcceptAndLaterOnesReturnAtOnce) {
     EXPECT_EQ(accepted.load(), kInvalidSocket);
     EXPECT_EQ(pf.acceptConnection(c.listening), kInvalidSocket);
     closeAll(c);
+}
+
+int openDescriptors() {
+    int open = 0;
+    for (int fd = 0; fd < 1024; ++fd) {
+        open += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    }
+    return open;
+}
+
+// A stop belongs to its listening socket: once that has gone, by its close
+// or by the clean-up, its descriptors are closed, and a new socket given
+// the same number accepts again.
+TEST(NativeSockets, AStopGoesWithItsSocketOrTheCleanUp) {
+    const Platform& pf = nativePlatform();
+    const struct {
+        const char* name;
+        void (*end)(const Connection& c);
+    } cases[] = {
+        {"closed", [](const Connection& c) { closeAll(c); }},
+        {"cleaned up", [](const Connection&) { nativePlatform().socketsCleanup(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int openBefore = openDescriptors();
+        const Connection first = connectOverLoopback();
+        pf.stopAccepting(first.listening);
+        ASSERT_EQ(pf.acceptConnection(first.listening), kInvalidSocket);
+        c.end(first);
+        EXPECT_EQ(openDescriptors(), openBefore);
+        const Connection again = connectOverLoopback();
+        EXPECT_EQ(again.listening, first.listening) << "the number did not come back";
+        EXPECT_NE(again.accepted, kInvalidSocket);
+        closeAll(again);
+    }
 }
 
 TEST(NativeSockets, AWaitTakesEveryRaiseSoFarAndOnlyThose) {
