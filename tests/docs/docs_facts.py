@@ -23,6 +23,7 @@ tests; run it on a loopback of its own (scripts/isolated.sh).
 
 import os
 import re
+import resource
 import subprocess
 import sys
 import time
@@ -183,6 +184,14 @@ def measure(build):
         second.stop()
         facts["native.bind-failed"] = decoded(second.lines)
         facts["native.bind-reason"] = second.reasons()[0].decode()
+    # Four descriptors allowed: the standard streams and the listening
+    # socket, and no room for the acceptance thread's stop.
+    def four_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+    cramped = harness.Server(wait_started=False, stdin=stdin, preexec_fn=four_descriptors)
+    cramped.wait_exit()
+    cramped.stop()
+    facts["native.stop-reason"] = cramped.reasons()[0].decode()
     wire, _, _ = harness.run_session(b"hello\n\nquit\n")
     facts["native.frame-hello"] = hex_bytes(wire[:9])
     facts["native.frame-empty"] = hex_bytes(wire[9:13])

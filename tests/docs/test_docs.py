@@ -42,7 +42,7 @@ STATED = {
                               "native.exit-startup-failed"],
         "man/lumbrano-client.1.in": ["native.connect-reason", "native.exit-normal"],
         "man/lumbrano-server.1.in": ["native.numbers", "native.frame-hello", "native.bind-reason",
-                                     "native.exit-startup-failed"],
+                                     "native.exit-startup-failed", "native.stop-reason"],
     },
     "posix2008": {
         "docs/how-it-works.md": ["posix2008.first"],
