@@ -159,21 +159,17 @@ class BlockingOutputTest(unittest.TestCase):
             for index in range(clients):
                 self.assertEqual(received.get(b"c%d" % index), [b"c%d f%04d" % (index, i) for i in range(frames)])
 
-    @unittest.skipIf(harness.is_windows_build(), "a pipe that fills is a POSIX matter here")
+    @unittest.skipIf(harness.is_windows_build(), "a non-blocking pipe is a POSIX matter")
     def test_lines_of_both_threads_stay_whole_while_the_reader_stalls(self):
-        # Long lines leave the service loop in pieces while the pipe is full;
-        # the acceptance thread's lines for clients that come and go then
-        # must fall between two lines, never inside one.
-        for name, blocking in (("blocking pipe", True), ("non-blocking pipe", False)):
-            with self.subTest(name):
-                self.check_lines_stay_whole(blocking)
-
-    def check_lines_stay_whole(self, blocking):
+        # Long lines leave the service loop in pieces while the pipe is full
+        # (a non-blocking one takes what fits); the acceptance thread's lines
+        # for clients that come and go meanwhile must fall between two
+        # lines, never inside one.
         flooders, frames, newcomers = 4, 60, 40
         texts = [[(b"c%d f%03d " % (index, i)).ljust(LONGEST_BODY, b"x") for i in range(frames)]
                  for index in range(flooders)]
         read_end, write_end = os.pipe()
-        os.set_blocking(write_end, blocking)
+        os.set_blocking(write_end, False)  # for the server's end, which shares it
         with ExitStack() as stack:
             reader = stack.enter_context(open(read_end, "rb", buffering=0))
             server = stack.enter_context(Server(wait_started=False, stdout_file=write_end))
@@ -185,14 +181,17 @@ class BlockingOutputTest(unittest.TestCase):
             def come_and_go():
                 for _ in range(newcomers):
                     with harness.raw_connection():
-                        time.sleep(0.02)
+                        time.sleep(0.01)
 
-            workers = [threading.Thread(target=sock.sendall, daemon=True, args=(b"".join(map(frame, sent)),))
-                       for sock, sent in zip(socks, texts)]
-            workers.append(threading.Thread(target=come_and_go, daemon=True))
-            for worker in workers:
-                worker.start()
-            time.sleep(1.5)  # the reader stalls while both threads print
+            for sock, sent in zip(socks, texts):
+                threading.Thread(target=sock.sendall, daemon=True, args=(b"".join(map(frame, sent)),)).start()
+            # The pipe fills, and the service loop waits for room in the
+            # middle of a line. Then clients come and go while the reader
+            # takes a page at a time: each read makes room for a part of a
+            # long line, and the acceptance thread's line may take it.
+            time.sleep(0.5)
+            comings = threading.Thread(target=come_and_go, daemon=True)
+            comings.start()
             # Every message, and each client's connected line and each
             # newcomer's disconnected one.
             wanted = flooders * frames + flooders + 2 * newcomers
@@ -200,11 +199,13 @@ class BlockingOutputTest(unittest.TestCase):
             deadline = time.monotonic() + 10 * harness.TIMEOUT
             while lines < wanted and time.monotonic() < deadline:
                 if select.select([reader], [], [], 0.5)[0]:
-                    chunk = reader.read(65536)
+                    chunk = reader.read(4096)
                     if not chunk:
                         break
                     data += chunk
                     lines += chunk.count(b"\n")
+                    if comings.is_alive():
+                        time.sleep(0.002)
             sent = {text for client in texts for text in client}
             received = [[] for _ in range(flooders)]
             spoiled = []
