@@ -83,6 +83,9 @@ copy_tree() {
 prepare() {
   local name=$1 build=$2 tests=$3 dir=$out/$1 flags=() targets=()
   copy_tree "$dir/src" || return 1
+  # Afresh each time: the copy's files keep the tree's times, so an object
+  # built from an earlier patch could look newer than its source.
+  rm -rf "$dir/build"
   echo "=== applying $name.patch"
   (cd "$dir/src" && patch -p1 --fuzz=0 --no-backup-if-mismatch <"$patches/$name.patch") || return 1
   case $build in
