@@ -8,7 +8,7 @@
 #
 # The lane fails when a patch no longer applies, a copy does not build, or
 # a mistake gets past its tests. The same tests pass on the tree as it is:
-# the native, sanitizer lanes of scripts/test.sh run them there, so this
+# the native and sanitizer lanes of scripts/test.sh run them there, so this
 # lane runs them on the patched copies only. For the loop that never rests
 # the catch is the benchmark's idle figure, not a test.
 #
