@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The classic mistakes, made on purpose: each patch in docs/lab/mistakes/ is
+# The classic mistakes, made on purpose: each patch in lab/mistakes/ is
 # applied to a copy of the tree, built, and the tests that should catch it
 # are run on that copy. They must fail, and fail for the right reason.
 #
@@ -19,7 +19,7 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 out=$root/out/mistakes
-patches=$root/docs/lab/mistakes
+patches=$root/lab/mistakes
 jobs=${JOBS:-$(nproc)}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}

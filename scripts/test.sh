@@ -15,7 +15,7 @@
 #   (big-endian), armel (32-bit Arm) and 32-bit x86, run under emulation,
 #   the release made twice and compared, each of its packages used,
 #   the labs: the dissector over its captures and every lab's commands,
-#   the classic mistakes of docs/lab/mistakes/, each applied to a copy and
+#   the classic mistakes of lab/mistakes/, each applied to a copy and
 #   caught by its tests (or, for the loop that never rests, by the
 #   benchmark's idle figure),
 #   and a tiny benchmark run so it cannot rot.
