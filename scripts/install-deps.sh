@@ -19,6 +19,7 @@ packages=(
   wine64                         # running the Windows build
   ncat                           # the benchmark's reference peer
   procps                         # ps, for the benchmark's memory figures
+  patch                          # the classic mistakes, applied to copies
   dpkg-dev groff-base            # the Debian package's dependencies, checking the manual pages
   g++-aarch64-linux-gnu          # the other processors' builds: 64-bit Arm,
   g++-s390x-linux-gnu            # big-endian IBM Z,

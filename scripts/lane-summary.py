@@ -5,8 +5,8 @@ What ran and what was skipped, or for the fuzzer its runs and speed.
     python3 scripts/lane-summary.py KIND LOG [JUNIT]
 
 KIND is ctest (with the JUnit file ctest wrote, for the counts of the
-Python modules inside it), unittest, fuzz, bench, labs, or ctest+fuzz for a
-lane that runs both.
+Python modules inside it), unittest, fuzz, bench, labs, mistakes, or
+ctest+fuzz for a lane that runs both.
 """
 
 import re
@@ -93,6 +93,20 @@ def labs(log):
         passed, failed, skipped, captures)
 
 
+def mistakes(log):
+    text = read(log)
+    total = re.findall(r"^mistakes: (\d+) of (\d+) caught$", text, re.M)
+    if not total:
+        built = re.findall(r"^mistakes: (\d+) of (\d+) not built$", text, re.M)
+        if built:
+            return "%s of %s mistakes not built (a patch that no longer applies?)" % built[-1]
+        return "the mistakes lane reported no result"
+    caught, count = (int(n) for n in total[-1])
+    if caught == count:
+        return "%d mistakes caught" % count
+    return "%d of %d mistakes caught" % (caught, count)
+
+
 def main():
     kind, log = sys.argv[1], sys.argv[2]
     junit = sys.argv[3] if len(sys.argv) > 3 else None
@@ -101,7 +115,8 @@ def main():
     elif kind == "ctest+fuzz":
         print("%s; fuzzing: %s" % (ctest(log, junit), fuzz(log)))
     else:
-        print({"unittest": unittest, "fuzz": fuzz, "bench": bench, "labs": labs}[kind](log))
+        print({"unittest": unittest, "fuzz": fuzz, "bench": bench, "labs": labs,
+               "mistakes": mistakes}[kind](log))
 
 
 if __name__ == "__main__":

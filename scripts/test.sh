@@ -16,6 +16,9 @@
 #   (big-endian), armel (32-bit Arm) and 32-bit x86, run under emulation,
 #   the release made twice and compared, each of its packages used,
 #   the labs: the dissector over its captures and every lab's commands,
+#   the classic mistakes of lab/mistakes/, each applied to a copy and
+#   caught by its tests (or, for the loop that never rests, by the
+#   benchmark's idle figure),
 #   and a tiny benchmark run so it cannot rot.
 # Each lane prints one line: its result, its time and what its runner
 # counted. Everything it builds and writes goes under out/: the lanes'
@@ -175,6 +178,7 @@ lane "texts against the programs" docs unittest bash scripts/test-docs.sh
 processor_lanes
 lane "release: made twice, compared, each package used" release unittest bash scripts/test-release.sh
 lane "labs: dissector, captures and lab pages" labs labs bash scripts/test-labs.sh
+lane "classic mistakes: each one caught" mistakes mistakes bash scripts/test-mistakes.sh
 lane "benchmark smoke run" bench bench bash bench/run.sh --smoke
 
 echo

@@ -16,7 +16,8 @@ import unittest
 from contextlib import ExitStack, closing
 
 import harness
-from harness import (CLIENT_BANNER, MESSAGE, QUIET_PERIOD, SERVER_BANNER, Program, Server,
+from harness import (CLIENT_BANNER, CONNECTED, DISCONNECTED, LONGEST_BODY, MESSAGE, QUIET_PERIOD,
+                     SERVER_BANNER, Program, Server,
                      client_command, frame)
 
 
@@ -157,6 +158,66 @@ class BlockingOutputTest(unittest.TestCase):
                     received.setdefault(match.group(2)[:2], []).append(match.group(2))
             for index in range(clients):
                 self.assertEqual(received.get(b"c%d" % index), [b"c%d f%04d" % (index, i) for i in range(frames)])
+
+    @unittest.skipIf(harness.is_windows_build(), "a non-blocking pipe is a POSIX matter")
+    def test_lines_of_both_threads_stay_whole_while_the_reader_stalls(self):
+        # Long lines leave the service loop in pieces while the pipe is full
+        # (a non-blocking one takes what fits); the acceptance thread's lines
+        # for clients that come and go meanwhile must fall between two
+        # lines, never inside one.
+        flooders, frames, newcomers = 4, 60, 40
+        texts = [[(b"c%d f%03d " % (index, i)).ljust(LONGEST_BODY, b"x") for i in range(frames)]
+                 for index in range(flooders)]
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)  # for the server's end, which shares it
+        with ExitStack() as stack:
+            reader = stack.enter_context(open(read_end, "rb", buffering=0))
+            server = stack.enter_context(Server(wait_started=False, stdout_file=write_end))
+            os.close(write_end)
+            data = read_until_started(self, reader)
+            start = len(data)
+            socks = [stack.enter_context(connect_when_listening()) for _ in range(flooders)]
+
+            def come_and_go():
+                for _ in range(newcomers):
+                    with harness.raw_connection():
+                        time.sleep(0.01)
+
+            for sock, sent in zip(socks, texts):
+                threading.Thread(target=sock.sendall, daemon=True, args=(b"".join(map(frame, sent)),)).start()
+            # The pipe fills, and the service loop waits for room in the
+            # middle of a line. Then clients come and go while the reader
+            # takes a page at a time: each read makes room for a part of a
+            # long line, and the acceptance thread's line may take it.
+            time.sleep(0.5)
+            comings = threading.Thread(target=come_and_go, daemon=True)
+            comings.start()
+            # Every message, and each client's connected line and each
+            # newcomer's disconnected one.
+            wanted = flooders * frames + flooders + 2 * newcomers
+            lines = data[start:].count(b"\n")
+            deadline = time.monotonic() + 10 * harness.TIMEOUT
+            while lines < wanted and time.monotonic() < deadline:
+                if select.select([reader], [], [], 0.5)[0]:
+                    chunk = reader.read(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+                    lines += chunk.count(b"\n")
+                    if comings.is_alive():
+                        time.sleep(0.002)
+            sent = {text for client in texts for text in client}
+            received = [[] for _ in range(flooders)]
+            spoiled = []
+            for line in data[start:].split(b"\n")[:-1]:
+                match = MESSAGE.search(line)
+                if match and match.group(2) in sent:
+                    received[int(match.group(2)[1:2])].append(match.group(2))
+                elif not (CONNECTED.search(line) or DISCONNECTED.search(line)):
+                    spoiled.append(line[:60] + b"..." + line[-60:] if len(line) > 130 else line)
+            self.assertEqual(spoiled, [], "lines broken into by another")
+            for index in range(flooders):
+                self.assertEqual(received[index], texts[index], "client %d" % index)
 
     @unittest.skipIf(not os.path.exists("/dev/full"), "needs /dev/full")
     def test_output_that_fails_is_reported_once_and_the_server_goes_on(self):
