@@ -8,8 +8,9 @@ fixed port 7654 is free for each.
 
 The Windows lane runs the same modules against the .exe files under Wine.
 What differs between the builds, and how the tests take it:
-- Client numbers are Windows socket handles (multiples of 4, from about 80 under Wine), not small
-  descriptors: every test takes the number from the "connected" line.
+- Client numbers are Windows socket handles (multiples of 4, from about 80
+  under Wine), not small descriptors: every test takes the number from the
+  "connected" line.
 - The Windows runtime ends printed lines with CR LF, in a pipe and in a
   file alike, as every Windows console program does: lines are compared
   without their line end, and the test of output in a file pins the CR LF.
