@@ -35,6 +35,14 @@ void reportSendFailure(const char* reason = nullptr) {
     reportFailure("send to the server", &gSendFailure, reason);
 }
 
+// A send of this frame failed: a lost connection means the server has gone.
+// The kind is read before the report, whose output may make calls of its own.
+void reportFailedSend(int* failed) {
+    gServerGone = gConnectionMade && platform().lastSocketError() == SocketError::ConnectionLost;
+    reportSendFailure();
+    ++*failed;
+}
+
 void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length) {
     const Platform& pf = platform();
     // The server never sends anything, so a look at the connection is the
@@ -59,17 +67,13 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     // header, so the body is exactly as long as the server will be told.
     int failed = 0;
     if (pf.sendAll(connectionSocket, header, kFrameHeaderSize, Sending::MoreFollows) == kSocketError) {
-        gServerGone = gConnectionMade && pf.lastSocketError() == SocketError::ConnectionLost;
-        reportSendFailure();
-        ++failed;
+        reportFailedSend(&failed);
     }
     // After a reset the body could only fail too, for a second reason.
     if (!gServerGone &&
         pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header)), Sending::MoreFollows) ==
             kSocketError) {
-        gServerGone = gConnectionMade && pf.lastSocketError() == SocketError::ConnectionLost;
-        reportSendFailure();
-        ++failed;
+        reportFailedSend(&failed);
     }
     gSendsHeld = true;
     // After a FIN, the peer may have closed: then this frame draws a reset,
