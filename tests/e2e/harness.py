@@ -153,6 +153,12 @@ class Program:
     # Programs other than the server are the client.
     REASON_PREFIX = b"client: "
 
+    # Those started and not yet stopped: a wait that fails shows what the
+    # others printed too, for the cause is often theirs (a client that
+    # could not connect, for one).
+    _running = []
+    _running_lock = threading.Lock()
+
     def __init__(self, command, stdin=subprocess.DEVNULL, stdout_file=None, **kwargs):
         self.command = command
         self._file = stdout_file
@@ -170,6 +176,8 @@ class Program:
         self._readers.append(threading.Thread(target=self._read_stderr, daemon=True))
         for reader in self._readers:
             reader.start()
+        with Program._running_lock:
+            Program._running.append(self)
 
     def _read_stdout(self):
         stream = self.process.stdout
@@ -231,10 +239,26 @@ class Program:
                 left = deadline - time.monotonic()
                 if left <= 0:
                     raise AssertionError(
-                        "no line %r within %.0fs; output so far:\n%s\nstderr:\n%s" % (
+                        "no line %r within %.0fs; output so far:\n%s\nstderr:\n%s%s" % (
                             wanted, timeout, b"\n".join(self._lines[-40:]).decode(errors="replace"),
-                            self._stderr.decode(errors="replace")[-2000:]))
+                            self._stderr.decode(errors="replace")[-2000:], self._others()))
                 self._lock.wait(min(left, 0.2))
+
+    def _others(self):
+        """What the other running programs have printed, for a failure's
+        message."""
+        with Program._running_lock:
+            others = [program for program in Program._running if program is not self]
+        text = ""
+        for other in others:
+            status = other.process.poll()
+            with other._lock:
+                tail = b"\n".join(other._lines[-10:] + ([other._partial] if other._partial else []))
+            text += "\n--- also running: %s (%s), its last lines:\n%s\nits stderr:\n%s" % (
+                os.path.basename(str(other.command[-1])),
+                "still running" if status is None else "exited with %d" % status,
+                tail.decode(errors="replace"), other._stderr.decode(errors="replace")[-1000:])
+        return text
 
     def wait_for_count(self, count, timeout=TIMEOUT):
         """Waits until at least `count` complete lines have been printed."""
@@ -255,6 +279,9 @@ class Program:
         return status
 
     def stop(self):
+        with Program._running_lock:
+            if self in Program._running:
+                Program._running.remove(self)
         if self.process.poll() is None:
             self.process.kill()
         try:
