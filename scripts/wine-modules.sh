@@ -28,6 +28,10 @@ module_timeout=${WINE_MODULE_TIMEOUT:-240}
 : "${WINEPREFIX:?WINEPREFIX must name a fresh Wine prefix}"
 
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES DISPLAY=
+# The harness's waits are upper bounds, so a longer one costs a passing run
+# nothing. Under Wine a client has once taken longer than the usual 20 s to
+# be seen connecting, on a CI machine and never here: give Wine more.
+export E2E_TIMEOUT=${E2E_TIMEOUT:-45}
 unset WAYLAND_DISPLAY
 
 # Kept running between programs, so each .exe starts in a fraction of a
