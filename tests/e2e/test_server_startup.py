@@ -87,7 +87,15 @@ class StartupTest(unittest.TestCase):
             # after it fails for want of descriptors (not for one peer).
             limit = lowest_free_descriptor(server.process.pid)
             resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE, (limit, limit))
-            late = harness.raw_connection()
+            try:
+                late = harness.raw_connection()
+            except ConnectionResetError:
+                # The handshake is the kernel's: the failed accept, the
+                # shutdown and the listening socket's close can all come
+                # before this thread returns from its connect, which then
+                # reports the close's reset. That connection has ended with
+                # the shutdown already.
+                late = None
             index, _ = server.wait_for(re.compile(rb"^client on \d+ connected$|^Accept Failed!$"),
                                        start=started)
             if server.lines[index] != b"Accept Failed!":
@@ -99,15 +107,17 @@ class StartupTest(unittest.TestCase):
             # shutdown, not when the pause is over.
             self.assertIsNotNone(connection_ends(sock),
                                  "a registered client's connection outlived the shutdown")
-            self.assertIsNotNone(connection_ends(late),
-                                 "the last client's connection outlived the shutdown")
+            if late is not None:
+                self.assertIsNotNone(connection_ends(late),
+                                     "the last client's connection outlived the shutdown")
             # The pause waits for input; end of input lets it return.
             self.assertIsNone(server.process.poll())
             server.process.stdin.close()
             self.assertEqual(server.wait_exit(), 1)
             self.assertEqual(server.lines[started:],
                              [b"Accept Failed!", b"Server Shutdown", PAUSE_PROMPT])
-            late.close()
+            if late is not None:
+                late.close()
             sock.close()
 
     @unittest.skipUnless(harness.is_wine(), "reads Wine's trace of Winsock calls")
