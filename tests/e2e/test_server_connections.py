@@ -399,7 +399,11 @@ class FirewalledPeerTest(unittest.TestCase):
             found = KEEPALIVE[0] + KEEPALIVE[1] * KEEPALIVE[2]
             for name, _, _, _, number in far:
                 with self.subTest(name):
-                    server.wait_for(server.disconnected_line(number), start=start, timeout=found + 60)
+                    # A server that stops has its say at once: no long wait for it.
+                    gone = server.disconnected_line(number)
+                    _, ending = server.wait_for(re.compile(b"^(?:%s|Recv Failed!)$" % re.escape(gone)),
+                                                start=start, timeout=found + 60)
+                    self.assertEqual(ending.group(0), gone)
                     took = time.monotonic() - cut
                     sys.stderr.write("\nthe peer behind a firewall answering %s was dropped %.1f s after "
                                      "it went silent\n" % (name, took))
