@@ -1,9 +1,10 @@
 """What the network does to the server's connections, from outside it.
 
 A connection aborted by something else on the machine, the keepalive every
-accepted connection carries, a peer that vanishes without a word, a client
-that leaves and comes straight back while the registry is full, and a burst
-of clients that connect at once. These run as root in the module's own
+accepted connection carries, a peer that vanishes without a word, peers
+behind a firewall that answers for them with ICMP errors, a client that
+leaves and comes straight back while the registry is full, and a burst of
+clients that connect at once. These run as root in the module's own
 network namespace: they kill sockets, read the server's sockets and make
 network links of their own.
 """
@@ -78,12 +79,17 @@ def keepalive_settings(sock):
              sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_KEEPCNT)))
 
 
-def listen_overflows():
-    """The namespace's count of connections dropped for a full accept queue."""
+def tcp_ext(name):
+    """One of the namespace's TCP counters (TcpExt in /proc/net/netstat)."""
     with open("/proc/net/netstat") as netstat:
         rows = [line.split() for line in netstat if line.startswith("TcpExt:")]
     names, values = rows[0], rows[1]
-    return int(values[names.index("ListenOverflows")])
+    return int(values[names.index(name)])
+
+
+def listen_overflows():
+    """The namespace's count of connections dropped for a full accept queue."""
+    return tcp_ext("ListenOverflows")
 
 
 # Under Wine too: the abort reaches server.exe as WSAECONNABORTED.
@@ -178,16 +184,21 @@ print("cut", flush=True)
 sys.stdin.read()
 """
 
-# About 90 s: longer than a normal run should take, so it runs on request.
+# About 90 s: longer than a normal run should take, so they run on request.
 VANISHED_PEER_VARIABLE = "E2E_VANISHED_PEER"
+
+
+def on_request(peer):
+    return unittest.skipUnless(
+        os.environ.get(VANISHED_PEER_VARIABLE),
+        "set %s=1 to run it: %s is found after %d s idle and %d probes %d s apart, about %d s in all" %
+        (VANISHED_PEER_VARIABLE, peer, KEEPALIVE[0], KEEPALIVE[2], KEEPALIVE[1],
+         KEEPALIVE[0] + KEEPALIVE[1] * KEEPALIVE[2]))
 
 
 @needs_linux_build
 @needs_root
-@unittest.skipUnless(os.environ.get(VANISHED_PEER_VARIABLE),
-                     "set %s=1 to run it: a vanished peer is found after %d s idle and %d probes "
-                     "%d s apart, about %d s in all" % (VANISHED_PEER_VARIABLE, KEEPALIVE[0], KEEPALIVE[2],
-                                                      KEEPALIVE[1], KEEPALIVE[0] + KEEPALIVE[1] * KEEPALIVE[2]))
+@on_request("a vanished peer")
 class VanishedPeerTest(unittest.TestCase):
     SERVER_ADDRESS, PEER_ADDRESS = "10.76.54.1", "10.76.54.2"
 
@@ -235,6 +246,178 @@ class VanishedPeerTest(unittest.TestCase):
             self.assertNotIn(server.disconnected_line(idle_number), server.lines)
             self.assertNotIn(b"Recv Failed!", server.lines)
 
+
+# A peer in a namespace of its own, behind a veth pair: it connects to the
+# server and sends one frame, and opens a control connection to the test's
+# listener. On "firewall" its kernel stops hearing TCP and a firewall's
+# answer takes its place: every segment from the server's side gets an ICMP
+# destination unreachable of the given code. It then holds its sockets open
+# until its input ends.
+FIREWALLED_PEER = r"""
+import socket, struct, subprocess, sys, threading
+sys.stdin.readline()  # its end of the link has been moved here
+for command in (["ip", "link", "set", "lo", "up"],
+                ["ip", "addr", "add", "%(peer)s/30", "dev", "%(link)s"],
+                ["ip", "link", "set", "%(link)s", "up"]):
+    subprocess.run(command, check=True)
+sock = socket.create_connection(("%(server)s", %(port)d), timeout=20)
+sock.sendall(%(frame)r)
+control = socket.create_connection(("%(server)s", %(control)d), timeout=20)
+print("connected", flush=True)
+sys.stdin.readline()
+# A tap on the link sees each frame before the ingress filter below drops it.
+tap = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(3))  # ETH_P_ALL
+tap.bind(("%(link)s", 3))
+# Classic BPF in direct-action mode, for kernels without tc's drop action
+# (act_gact): IPv4 protocol 6, the byte after the 14 of Ethernet and 9 of IP,
+# is shot (TC_ACT_SHOT, 2), all else passes (TC_ACT_OK, 0).
+for command in (["tc", "qdisc", "add", "dev", "%(link)s", "ingress"],
+                ["tc", "filter", "add", "dev", "%(link)s", "ingress", "protocol", "ip", "bpf", "da",
+                 "bytecode", "4,48 0 0 23,21 0 1 6,6 0 0 2,6 0 0 0"]):
+    done = subprocess.run(command, stderr=subprocess.PIPE)
+    if done.returncode != 0:
+        print("no firewall:", " ".join(command), done.stderr.decode().strip(), flush=True)
+        sys.exit(1)
+icmp = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_ICMP)
+
+def checksum(data):
+    total = sum(struct.unpack(">%%dH" %% (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xffff) + (total >> 16)
+    return ~total & 0xffff
+
+def answer():
+    server = socket.inet_aton("%(server)s")
+    while True:
+        packet, (_, protocol, kind, _, _) = tap.recvfrom(65535)
+        if kind == socket.PACKET_OUTGOING or protocol != 0x0800 or packet[9] != 6 or packet[12:16] != server:
+            continue
+        header = (packet[0] & 15) * 4
+        quoted = bytearray(packet[:header + 8])
+        # Linux heeds an ICMP error only if the segment it quotes starts
+        # within snd_una..snd_nxt, and a keepalive probe carries snd_una - 1:
+        # a firewall's answer to a probe as sent would be ignored, and the
+        # connection would end in a plain timeout.
+        sequence, = struct.unpack_from(">I", quoted, header + 4)
+        struct.pack_into(">I", quoted, header + 4, (sequence + 1) & 0xffffffff)
+        message = bytearray(struct.pack(">BBHI", 3, %(code)d, 0, 0) + quoted)
+        struct.pack_into(">H", message, 2, checksum(bytes(message)))
+        icmp.sendto(message, ("%(server)s", 0))
+
+threading.Thread(target=answer, daemon=True).start()
+print("firewalled", flush=True)
+sys.stdin.read()
+"""
+
+# What a firewall's ICMP destination unreachable leaves on a connection
+# once its keepalive gives up: its code, and the error a receive then gets.
+UNREACHABLE = [("port unreachable", 3, errno.ECONNREFUSED),
+               ("protocol unreachable", 2, errno.ENOPROTOOPT)]
+
+
+@needs_linux_build
+@needs_root
+@on_request("a peer behind a firewall")
+class FirewalledPeerTest(unittest.TestCase):
+    """The error a receive gets when keepalive gives up is the last one an
+    ICMP answer left, not ETIMEDOUT: it must cost that client alone."""
+
+    def ip(self, *arguments):
+        subprocess.run(["ip"] + list(arguments), check=True)
+
+    def start_peer(self, index, code, sent):
+        """Starts a peer on a veth pair of its own, which connects to the
+        server and sends `sent`; returns it and the test's end of its
+        control connection."""
+        server_address, peer_address = "10.76.55.%d" % (4 * index + 1), "10.76.55.%d" % (4 * index + 2)
+        near, far = "lumbrano%d" % (2 * index + 2), "lumbrano%d" % (2 * index + 3)
+        self.ip("link", "add", near, "type", "veth", "peer", "name", far)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", near], stderr=subprocess.DEVNULL)
+        self.ip("addr", "add", server_address + "/30", "dev", near)
+        self.ip("link", "set", near, "up")
+        listener = socket.socket()
+        self.addCleanup(listener.close)
+        listener.bind((server_address, 0))
+        listener.listen(1)
+        listener.settimeout(harness.TIMEOUT)
+        script = FIREWALLED_PEER % {"peer": peer_address, "server": server_address, "link": far,
+                                    "port": harness.PORT, "frame": sent,
+                                    "control": listener.getsockname()[1], "code": code}
+        peer = subprocess.Popen(["unshare", "--net", sys.executable, "-c", script],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(peer.stdout.close)
+        self.addCleanup(peer.stdin.close)
+        self.addCleanup(peer.wait, 10)
+        self.addCleanup(peer.kill)
+        self.ip("link", "set", far, "netns", str(peer.pid))
+        peer.stdin.write(b"moved\n")
+        peer.stdin.flush()
+        self.assertEqual(peer.stdout.readline(), b"connected\n")
+        control, _ = listener.accept()
+        self.addCleanup(control.close)
+        return peer, control
+
+    def test_peers_behind_a_firewall_that_answers_unreachable_are_dropped_and_a_live_idle_one_stays(self):
+        for tool in ("unshare", "tc"):
+            if shutil.which(tool) is None:
+                self.skipTest("%s is missing" % tool)
+        with Server() as server:
+            # Idle from start to end, on the loopback that stays up.
+            idle, idle_number = server.connect()
+            # One peer for each code, side by side: each takes the full wait.
+            far = []
+            for index, (name, code, error) in enumerate(UNREACHABLE):
+                text = b"from behind a firewall, " + name.encode()
+                peer, control = self.start_peer(index, code, frame(text))
+                _, match = server.wait_for(re.compile(rb"^Message Received from client on (\d+) : %s$" %
+                                                      re.escape(text)))
+                far.append((name, error, peer, control, int(match.group(1))))
+            start = len(server.lines)
+            ignored = tcp_ext("OutOfWindowIcmps")
+            for name, _, peer, _, _ in far:
+                peer.stdin.write(b"firewall\n")
+                peer.stdin.flush()
+                answered = peer.stdout.readline()
+                if answered.startswith(b"no firewall"):
+                    self.skipTest(answered.decode().strip())
+                self.assertEqual(answered, b"firewalled\n", name)
+            cut = time.monotonic()
+            # A connection of the test's own behind the same firewall, whose
+            # keepalive gives up within seconds, shows what the server's
+            # receive will get after the long wait.
+            for name, error, _, control, _ in far:
+                with self.subTest(name, connection="control"):
+                    control.setsockopt(socket.SOL_SOCKET, socket.SO_KEEPALIVE, 1)
+                    for option, value in ((socket.TCP_KEEPIDLE, 1), (socket.TCP_KEEPINTVL, 1),
+                                          (socket.TCP_KEEPCNT, 2)):
+                        control.setsockopt(socket.IPPROTO_TCP, option, value)
+                    control.settimeout(harness.TIMEOUT)
+                    with self.assertRaises(OSError) as failed:
+                        control.recv(1)
+                    self.assertEqual(failed.exception.errno, error,
+                                     "%s, not %s" % (failed.exception, errno.errorcode[error]))
+            found = KEEPALIVE[0] + KEEPALIVE[1] * KEEPALIVE[2]
+            for name, _, _, _, number in far:
+                with self.subTest(name):
+                    # A server that stops has its say at once: no long wait for it.
+                    gone = server.disconnected_line(number)
+                    _, ending = server.wait_for(re.compile(b"^(?:%s|Recv Failed!)$" % re.escape(gone)),
+                                                start=start, timeout=found + 60)
+                    self.assertEqual(ending.group(0), gone)
+                    took = time.monotonic() - cut
+                    sys.stderr.write("\nthe peer behind a firewall answering %s was dropped %.1f s after "
+                                     "it went silent\n" % (name, took))
+                    # Not before the probes have had their chance.
+                    self.assertGreater(took, KEEPALIVE[0])
+            self.assertEqual(tcp_ext("OutOfWindowIcmps") - ignored, 0,
+                             "the kernel ignored ICMP answers: the connections ended in a plain timeout")
+            with idle:
+                idle.sendall(frame(b"idle all along"))
+                server.wait_for(server.message_line(idle_number, b"idle all along"))
+            self.assertNotIn(server.disconnected_line(idle_number), server.lines)
+            self.assertNotIn(b"Recv Failed!", server.lines)
+            self.assertNotIn(b"Server Shutdown", server.lines)
+            self.assertEqual(server.reasons(), [])
 
 def churn_and_count_refused(server, cycles):
     """One client that closes and at once connects again, `cycles` times,
