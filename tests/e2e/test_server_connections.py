@@ -419,6 +419,7 @@ class FirewalledPeerTest(unittest.TestCase):
             self.assertNotIn(b"Server Shutdown", server.lines)
             self.assertEqual(server.reasons(), [])
 
+
 def churn_and_count_refused(server, cycles):
     """One client that closes and at once connects again, `cycles` times,
     each time sending a frame. Returns how many of its connections the
