@@ -168,7 +168,10 @@ class KeepaliveTest(unittest.TestCase):
 # A peer in a namespace of its own, behind a veth pair: it connects, sends
 # one frame, and on "cut" takes its end of the link down, then holds its
 # socket open and silent until its input ends.
-PEER = r"""
+# How each such peer begins: once its end of the link has been moved into
+# its namespace, it brings the link up, connects to the server and sends
+# its frame.
+PEER_JOINS = r"""
 import socket, subprocess, sys
 sys.stdin.readline()  # its end of the link has been moved here
 for command in (["ip", "link", "set", "lo", "up"],
@@ -177,12 +180,42 @@ for command in (["ip", "link", "set", "lo", "up"],
     subprocess.run(command, check=True)
 sock = socket.create_connection(("%(server)s", %(port)d), timeout=20)
 sock.sendall(%(frame)r)
+"""
+PEER = PEER_JOINS + r"""
 print("connected", sock.getsockname()[1], flush=True)
 sys.stdin.readline()
 subprocess.run(["ip", "link", "set", "%(link)s", "down"], check=True)
 print("cut", flush=True)
 sys.stdin.read()
 """
+
+def ip(*arguments):
+    subprocess.run(["ip"] + list(arguments), check=True)
+
+
+def make_link(test, near, far, address):
+    """A veth pair whose `near` end stays here with `address` (a /30) and
+    whose `far` end a peer takes."""
+    ip("link", "add", near, "type", "veth", "peer", "name", far)
+    test.addCleanup(subprocess.run, ["ip", "link", "del", near], stderr=subprocess.DEVNULL)
+    ip("addr", "add", address + "/30", "dev", near)
+    ip("link", "set", near, "up")
+
+
+def start_peer(test, script, far):
+    """Starts a peer's `script` in a network namespace of its own and moves
+    the link's `far` end into it."""
+    peer = subprocess.Popen(["unshare", "--net", sys.executable, "-c", script],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    test.addCleanup(peer.stdout.close)
+    test.addCleanup(peer.stdin.close)
+    test.addCleanup(peer.wait, 10)
+    test.addCleanup(peer.kill)
+    ip("link", "set", far, "netns", str(peer.pid))
+    peer.stdin.write(b"moved\n")
+    peer.stdin.flush()
+    return peer
+
 
 # About 90 s: longer than a normal run should take, so they run on request.
 VANISHED_PEER_VARIABLE = "E2E_VANISHED_PEER"
@@ -202,30 +235,16 @@ def on_request(peer):
 class VanishedPeerTest(unittest.TestCase):
     SERVER_ADDRESS, PEER_ADDRESS = "10.76.54.1", "10.76.54.2"
 
-    def ip(self, *arguments):
-        subprocess.run(["ip"] + list(arguments), check=True)
-
     def test_a_peer_that_vanishes_is_dropped_and_a_live_idle_one_stays(self):
         if shutil.which("unshare") is None:
             self.skipTest("unshare is missing")
-        self.ip("link", "add", "lumbrano0", "type", "veth", "peer", "name", "lumbrano1")
-        self.addCleanup(subprocess.run, ["ip", "link", "del", "lumbrano0"], stderr=subprocess.DEVNULL)
-        self.ip("addr", "add", self.SERVER_ADDRESS + "/30", "dev", "lumbrano0")
-        self.ip("link", "set", "lumbrano0", "up")
+        make_link(self, "lumbrano0", "lumbrano1", self.SERVER_ADDRESS)
         script = PEER % {"peer": self.PEER_ADDRESS, "server": self.SERVER_ADDRESS, "link": "lumbrano1",
                          "port": harness.PORT, "frame": frame(b"from the far side")}
         with Server() as server:
             # Idle from start to end, on the loopback that stays up.
             idle, idle_number = server.connect()
-            peer = subprocess.Popen(["unshare", "--net", sys.executable, "-c", script],
-                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            self.addCleanup(peer.stdout.close)
-            self.addCleanup(peer.stdin.close)
-            self.addCleanup(peer.wait, 10)
-            self.addCleanup(peer.kill)
-            self.ip("link", "set", "lumbrano1", "netns", str(peer.pid))
-            peer.stdin.write(b"moved\n")
-            peer.stdin.flush()
+            peer = start_peer(self, script, "lumbrano1")
             self.assertTrue(peer.stdout.readline().startswith(b"connected"))
             index, match = server.wait_for(MESSAGE)
             self.assertEqual(match.group(2), b"from the far side")
@@ -253,15 +272,8 @@ class VanishedPeerTest(unittest.TestCase):
 # answer takes its place: every segment from the server's side gets an ICMP
 # destination unreachable of the given code. It then holds its sockets open
 # until its input ends.
-FIREWALLED_PEER = r"""
-import socket, struct, subprocess, sys, threading
-sys.stdin.readline()  # its end of the link has been moved here
-for command in (["ip", "link", "set", "lo", "up"],
-                ["ip", "addr", "add", "%(peer)s/30", "dev", "%(link)s"],
-                ["ip", "link", "set", "%(link)s", "up"]):
-    subprocess.run(command, check=True)
-sock = socket.create_connection(("%(server)s", %(port)d), timeout=20)
-sock.sendall(%(frame)r)
+FIREWALLED_PEER = PEER_JOINS + r"""
+import struct, threading
 control = socket.create_connection(("%(server)s", %(control)d), timeout=20)
 print("connected", flush=True)
 sys.stdin.readline()
@@ -322,19 +334,13 @@ class FirewalledPeerTest(unittest.TestCase):
     """The error a receive gets when keepalive gives up is the last one an
     ICMP answer left, not ETIMEDOUT: it must cost that client alone."""
 
-    def ip(self, *arguments):
-        subprocess.run(["ip"] + list(arguments), check=True)
-
     def start_peer(self, index, code, sent):
         """Starts a peer on a veth pair of its own, which connects to the
         server and sends `sent`; returns it and the test's end of its
         control connection."""
         server_address, peer_address = "10.76.55.%d" % (4 * index + 1), "10.76.55.%d" % (4 * index + 2)
         near, far = "lumbrano%d" % (2 * index + 2), "lumbrano%d" % (2 * index + 3)
-        self.ip("link", "add", near, "type", "veth", "peer", "name", far)
-        self.addCleanup(subprocess.run, ["ip", "link", "del", near], stderr=subprocess.DEVNULL)
-        self.ip("addr", "add", server_address + "/30", "dev", near)
-        self.ip("link", "set", near, "up")
+        make_link(self, near, far, server_address)
         listener = socket.socket()
         self.addCleanup(listener.close)
         listener.bind((server_address, 0))
@@ -343,15 +349,7 @@ class FirewalledPeerTest(unittest.TestCase):
         script = FIREWALLED_PEER % {"peer": peer_address, "server": server_address, "link": far,
                                     "port": harness.PORT, "frame": sent,
                                     "control": listener.getsockname()[1], "code": code}
-        peer = subprocess.Popen(["unshare", "--net", sys.executable, "-c", script],
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        self.addCleanup(peer.stdout.close)
-        self.addCleanup(peer.stdin.close)
-        self.addCleanup(peer.wait, 10)
-        self.addCleanup(peer.kill)
-        self.ip("link", "set", far, "netns", str(peer.pid))
-        peer.stdin.write(b"moved\n")
-        peer.stdin.flush()
+        peer = start_peer(self, script, far)
         self.assertEqual(peer.stdout.readline(), b"connected\n")
         control, _ = listener.accept()
         self.addCleanup(control.close)
