@@ -24,6 +24,18 @@ def failures(client):
     return client.lines.count(SEND_FAILED)
 
 
+def client_and_its_connection(stack):
+    """The client, with its input a pipe, and a plain listener in the
+    server's place that has accepted its connection; all three end with
+    `stack`. Returns (listener, client, connection)."""
+    listener = stack.enter_context(closing(listening_socket()))
+    client = stack.enter_context(Program(client_command(), stdin=subprocess.PIPE))
+    listener.settimeout(TIMEOUT)
+    connection, _ = listener.accept()
+    stack.enter_context(connection)
+    return listener, client, connection
+
+
 def type_line(client, text):
     client.process.stdin.write(text + b"\n")
     client.process.stdin.flush()
@@ -46,11 +58,7 @@ class HalfClosedReceiverTest(unittest.TestCase):
         # is sent, or after the first line has arrived)
         for when in ("before the first line", "after the first line"):
             with self.subTest(when), ExitStack() as stack:
-                listener = stack.enter_context(closing(listening_socket()))
-                client = stack.enter_context(Program(client_command(), stdin=subprocess.PIPE))
-                listener.settimeout(TIMEOUT)
-                connection, _ = listener.accept()
-                stack.enter_context(connection)
+                _, client, connection = client_and_its_connection(stack)
                 wire = b""
                 if when == "before the first line":
                     connection.shutdown(socket.SHUT_WR)
@@ -74,10 +82,7 @@ class HalfClosedReceiverTest(unittest.TestCase):
 class ClosedServerTest(unittest.TestCase):
     def test_lines_fail_from_the_first_after_the_close(self):
         with ExitStack() as stack:
-            listener = stack.enter_context(closing(listening_socket()))
-            client = stack.enter_context(Program(client_command(), stdin=subprocess.PIPE))
-            listener.settimeout(TIMEOUT)
-            connection, _ = listener.accept()
+            listener, client, connection = client_and_its_connection(stack)
             type_line(client, b"before")
             self.assertEqual(receive_exactly(connection, 10), frame(b"before"))
             # An orderly close: its FIN is all the client sees of it until
@@ -106,10 +111,7 @@ class ClosedServerTest(unittest.TestCase):
         # together where the system holds sends, and the first of them must
         # still be reported, not taken for sent.
         with ExitStack() as stack:
-            listener = stack.enter_context(closing(listening_socket()))
-            client = stack.enter_context(Program(client_command(), stdin=subprocess.PIPE))
-            listener.settimeout(TIMEOUT)
-            connection, _ = listener.accept()
+            listener, client, connection = client_and_its_connection(stack)
             connection.close()
             listener.close()
             time.sleep(0.2)

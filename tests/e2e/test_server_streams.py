@@ -81,6 +81,19 @@ def read_until_started(test, reader):
     return data
 
 
+def start_with_piped_output(test, stack, blocking=True):
+    """Starts the server with its standard output a pipe whose reading end
+    the test holds; both end with `stack`. A pipe made non-blocking is so at
+    the server's end too, which shares it. Returns (the server, the reader,
+    what the server wrote up to its "Server Started" line)."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, blocking)
+    reader = stack.enter_context(open(read_end, "rb", buffering=0))
+    server = stack.enter_context(Server(wait_started=False, stdout_file=write_end))
+    os.close(write_end)
+    return server, reader, read_until_started(test, reader)
+
+
 @unittest.skipIf(harness.is_windows_build(), "closed descriptors are a POSIX matter")
 class ClosedStandardDescriptorsTest(unittest.TestCase):
     def test_server(self):
@@ -127,13 +140,8 @@ class BlockingOutputTest(unittest.TestCase):
     @unittest.skipIf(harness.is_windows_build(), "a non-blocking pipe is a POSIX matter")
     def test_non_blocking_output_pipe_with_a_stalling_reader_loses_no_line(self):
         clients, frames = 8, 800
-        read_end, write_end = os.pipe()
-        os.set_blocking(write_end, False)  # for the server's end, which shares it
         with ExitStack() as stack:
-            reader = stack.enter_context(open(read_end, "rb", buffering=0))
-            server = stack.enter_context(Server(wait_started=False, stdout_file=write_end))
-            os.close(write_end)
-            data = read_until_started(self, reader)
+            server, reader, data = start_with_piped_output(self, stack, blocking=False)
             socks = [stack.enter_context(connect_when_listening()) for _ in range(clients)]
             senders = [threading.Thread(target=sock.sendall, daemon=True,
                                         args=(b"".join(frame(b"c%d f%04d" % (index, i))
@@ -168,13 +176,8 @@ class BlockingOutputTest(unittest.TestCase):
         flooders, frames, newcomers = 4, 60, 40
         texts = [[(b"c%d f%03d " % (index, i)).ljust(LONGEST_BODY, b"x") for i in range(frames)]
                  for index in range(flooders)]
-        read_end, write_end = os.pipe()
-        os.set_blocking(write_end, False)  # for the server's end, which shares it
         with ExitStack() as stack:
-            reader = stack.enter_context(open(read_end, "rb", buffering=0))
-            server = stack.enter_context(Server(wait_started=False, stdout_file=write_end))
-            os.close(write_end)
-            data = read_until_started(self, reader)
+            server, reader, data = start_with_piped_output(self, stack, blocking=False)
             start = len(data)
             socks = [stack.enter_context(connect_when_listening()) for _ in range(flooders)]
 
@@ -242,12 +245,8 @@ class OutputReaderGoneTest(unittest.TestCase):
     def test_a_reader_that_goes_away_ends_the_server_by_sigpipe(self):
         # Only the sockets' sends are kept from raising SIGPIPE: standard
         # output keeps it, so the server ends as any Unix tool would.
-        read_end, write_end = os.pipe()
         with ExitStack() as stack:
-            reader = stack.enter_context(open(read_end, "rb", buffering=0))
-            server = stack.enter_context(Server(wait_started=False, stdout_file=write_end))
-            os.close(write_end)
-            read_until_started(self, reader)
+            server, reader, _ = start_with_piped_output(self, stack)
             reader.close()
             # Its "connected" line has nowhere to go.
             stack.enter_context(connect_when_listening())
