@@ -16,18 +16,44 @@ FailureMemory gSendFailure;
 // without being handed over.
 bool gServerGone = false;
 
-// Whether sends made since the last flush may still be held. Each frame is
-// handed over with more to follow, so that the lines of a piped file read
-// together leave together, in full segments, instead of one header and
-// one body segment each; nothing handed over may wait for a line that is
-// yet to be typed, nor for a reset that only its bytes draw.
+// The server never sends anything, so a look at the connection is the only
+// way to learn that it has gone. A FIN alone is no departure: a receiver
+// that only shut down its sending side (ncat -l </dev/null, the labs' way
+// to watch the bytes) still reads every frame. A reset is: the server reads
+// no more. A server that has closed answers the first frame sent after its
+// FIN with a reset, back on the loopback at once; one that only stopped
+// sending never does. So after the first frame that found the FIN the
+// client waits for that reset, briefly and once per connection; from then
+// on it only looks, and a receiver that stopped sending costs one wait, not
+// one per line.
+constexpr int kResetWaitMilliseconds = 50;
+bool gResetWaited = false;
+
+// Whether the last body was handed over with more to follow, and may still
+// be held with its header. While the next line is at hand each body is, so
+// that the lines of a piped file read together leave together, in full
+// segments, instead of one segment each; nothing may wait for a line that
+// is yet to be typed, nor for a reset that only its bytes draw.
 bool gSendsHeld = false;
 
-void flushHeldSends(SocketHandle connectionSocket) {
-    if (gSendsHeld) {
-        platform().flushSends(connectionSocket);
+void letHeldSendsGo(SocketHandle connectionSocket) {
+    if (gSendsHeld && !gServerGone) {
+        platform().sendAll(connectionSocket, "", 0, Sending::Now);
         gSendsHeld = false;
     }
+}
+
+// The look after that frame, waiting up to `milliseconds` for the reset.
+// Even without a wait, on the loopback a closed peer's reset has mostly come
+// back before the send returned.
+PeerState waitForReset(SocketHandle connectionSocket, int milliseconds) {
+    const Platform& pf = platform();
+    PeerState peer = pf.peerState(connectionSocket);
+    for (int waited = 0; peer == PeerState::DoneSending && waited < milliseconds; ++waited) {
+        pf.sleepMilliseconds(1);
+        peer = pf.peerState(connectionSocket);
+    }
+    return peer;
 }
 
 void reportSendFailure(const char* reason = nullptr) {
@@ -43,15 +69,12 @@ void reportFailedSend(int* failed) {
     ++*failed;
 }
 
-void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length) {
+// moreAtHand: the next line has been read already, and its frame follows.
+void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length, bool moreAtHand) {
     const Platform& pf = platform();
-    // The server never sends anything, so a look at the connection is the
-    // only way to learn that it has gone. A FIN alone is no departure: a
-    // receiver that only shut down its sending side still reads every
-    // frame. A reset is: the server reads no more.
     bool doneSending = false;
     if (gConnectionMade && !gServerGone) {
-        const PeerState peer = pf.peerState(connectionSocket, 0);
+        const PeerState peer = pf.peerState(connectionSocket);
         gServerGone = peer == PeerState::Gone;
         doneSending = peer == PeerState::DoneSending;
     }
@@ -65,22 +88,22 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length)
     // The body goes out even when the header did not: each send is reported
     // on its own and nothing is sent twice. Its length is read back from the
     // header, so the body is exactly as long as the server will be told.
+    // The header waits for its body where the system can hold it, and the
+    // two leave in one segment.
+    const Sending body = moreAtHand && !doneSending ? Sending::MoreFollows : Sending::Now;
     int failed = 0;
     if (pf.sendAll(connectionSocket, header, kFrameHeaderSize, Sending::MoreFollows) == kSocketError) {
         reportFailedSend(&failed);
     }
     // After a reset the body could only fail too, for a second reason.
     if (!gServerGone &&
-        pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header)), Sending::MoreFollows) ==
-            kSocketError) {
+        pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header)), body) == kSocketError) {
         reportFailedSend(&failed);
     }
-    gSendsHeld = true;
-    // After a FIN, the peer may have closed: then this frame draws a reset,
-    // which comes back at once. Only then is it waited for, briefly.
+    gSendsHeld = body == Sending::MoreFollows;
     if (doneSending && !gServerGone) {
-        flushHeldSends(connectionSocket);
-        gServerGone = pf.peerState(connectionSocket, kResetWaitMilliseconds) == PeerState::Gone;
+        gServerGone = waitForReset(connectionSocket, gResetWaited ? 0 : kResetWaitMilliseconds) == PeerState::Gone;
+        gResetWaited = true;
     }
     // The frame that drew the reset is lost, header and body, like every
     // frame after it: two lines, as a frame that could not be sent prints.
@@ -97,17 +120,19 @@ void runInputAndSendLoop(SocketHandle connectionSocket) {
     writeLine("Input text to send and press Enter\nType 'quit' to exit");
     gSendFailure.last[0] = '\0';
     gServerGone = false;
+    gResetWaited = false;
     gSendsHeld = false;
     char line[kMessageBufferSize] = {};
     bool atLineStart = true;   // the next piece read begins a line
     bool skippingRest = false;  // the line's text ended at a zero byte
+    bool moreAtHand = false;
     for (;;) {
         // Held sends end at the close, or here, when no line is at hand.
-        if (!platform().lineAtHand(sizeof line)) {
-            flushHeldSends(connectionSocket);
+        if (!moreAtHand) {
+            letHeldSendsGo(connectionSocket);
         }
         bool lineEnded;
-        const int stored = platform().readLine(line, sizeof line, &lineEnded);
+        const int stored = platform().readLine(line, sizeof line, &lineEnded, &moreAtHand);
         if (stored < 0) {
             return;  // end of input ends the session as "quit" does
         }
@@ -135,6 +160,6 @@ void runInputAndSendLoop(SocketHandle connectionSocket) {
         if (length == 0 && !startsLine) {
             continue;
         }
-        sendFrame(connectionSocket, line, static_cast<uint32_t>(length));
+        sendFrame(connectionSocket, line, static_cast<uint32_t>(length), moreAtHand);
     }
 }

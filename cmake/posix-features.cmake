@@ -11,13 +11,9 @@
 #                 neither, SIGPIPE is blocked in the sending thread around
 #                 the send, so that standard output keeps its default
 #   MSG_DONTWAIT  a receive that never waits (else a zero-time poll first)
-#   MSG_MORE      the client's sends held while more input is at hand, so
-#                 that lines read together leave together (else each send
-#                 is a segment of its own)
-#   SIOCOUTQ      how much of what was sent the peer has not acknowledged,
-#                 so that the client's wait for a closed peer's reset ends
-#                 once a peer that still reads has taken the frame (else
-#                 the wait runs its full time)
+#   MSG_MORE      a frame's header held until its body follows, so that
+#                 the two leave in one segment (else each is a segment of
+#                 its own)
 #
 # LUMBRANO_POSIX_2008=ON finds none of them, so that a Linux machine builds
 # and tests the forms that macOS and the BSDs take.
@@ -34,8 +30,7 @@ if(NOT LUMBRANO_POSIX_2008)
   check_cxx_symbol_exists(SO_NOSIGPIPE sys/socket.h LUMBRANO_HAVE_SO_NOSIGPIPE)
   check_cxx_symbol_exists(MSG_DONTWAIT sys/socket.h LUMBRANO_HAVE_MSG_DONTWAIT)
   check_cxx_symbol_exists(MSG_MORE sys/socket.h LUMBRANO_HAVE_MSG_MORE)
-  check_cxx_symbol_exists(SIOCOUTQ "sys/ioctl.h;linux/sockios.h" LUMBRANO_HAVE_SIOCOUTQ)
-  foreach(feature EVENTFD ACCEPT4 SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE MSG_DONTWAIT MSG_MORE SIOCOUTQ)
+  foreach(feature EVENTFD ACCEPT4 SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE MSG_DONTWAIT MSG_MORE)
     if(LUMBRANO_HAVE_${feature})
       list(APPEND LUMBRANO_POSIX_FEATURES LUMBRANO_HAVE_${feature})
     endif()

@@ -17,20 +17,17 @@ constexpr Platform makeNativeTable() {
     table.bindAnyAddress = nativeBindAnyAddress;
     table.listenOn = nativeListenOn;
     table.acceptConnection = nativeAcceptConnection;
-    table.stopAccepting = nativeStopAccepting;
     table.resolveHost = nativeResolveHost;
     table.connectTo = nativeConnectTo;
     table.pollReadable = nativePollReadable;
     table.receive = nativeReceive;
     table.sendAll = nativeSendAll;
-    table.flushSends = nativeFlushSends;
     table.finishSending = nativeFinishSending;
     table.closeSocket = nativeCloseSocket;
     table.lastSocketError = nativeLastSocketError;
 
     table.startThread = nativeStartThread;
-    table.waitThread = nativeWaitThread;
-    table.closeThread = nativeCloseThread;
+    table.joinThread = nativeJoinThread;
     table.createMutex = nativeCreateMutex;
     table.lockMutex = nativeLockMutex;
     table.unlockMutex = nativeUnlockMutex;
@@ -40,7 +37,6 @@ constexpr Platform makeNativeTable() {
     table.writeOutput = nativeWriteOutput;
     table.outputControlBytes = nativeOutputControlBytes;
     table.readLine = nativeReadLine;
-    table.lineAtHand = nativeLineAtHand;
     table.pauseConsole = nativePauseConsole;
 
     table.claimStandardDescriptors = nativeClaimStandardDescriptors;
@@ -53,8 +49,6 @@ constexpr Platform makeNativeTable() {
     table.raiseWakeup = nativeRaiseWakeup;
     table.waitReadable = nativeWaitReadable;
     table.closeWakeup = nativeCloseWakeup;
-
-    table.prepareStopAccepting = nativePrepareStopAccepting;
     return table;
 }
 

@@ -4,12 +4,13 @@
 // made with createMutex, and the output lock that writeOutput keeps
 // inside each console layer (posix/console.cpp, windows/console.cpp).
 //
-// Every call goes through a table of function pointers. The native table for
-// the machine (posix/ or windows/) is installed by default; a test may install
-// a table of its own to reach failures a real machine will not produce on
-// demand: a copy of the native one with a few entries replaced, or, for the
-// unit tests' fake, a table filled from empty, so that an entry it forgets
-// crashes the test instead of reaching the real machine.
+// Every call goes through a table of function pointers, so that a test can
+// reach failures a real machine will not produce on demand, in the same
+// program as the real calls: the unit tests' fake fills a table from empty,
+// the native tests and the fuzzer replace a few entries of the native one.
+// One rule names every function behind an entry: platform().receive is
+// nativeReceive in posix/ and in windows/ (the files of the same names),
+// and receive in tests/unit/fake_platform.cpp.
 #pragma once
 
 #include <cstddef>
@@ -35,39 +36,29 @@ struct SocketSet {
     SocketHandle handles[kSocketSetSize];
 };
 
-// The failures the programs tell apart, the same on every platform. The
-// system's own code stays beside it, for describeLastError.
+// The kinds of failure, named for what the callers do about them; each
+// platform sorts its own codes into them (posix/errors.cpp,
+// windows/error_codes.h). The system's own code stays beside the kind, for
+// describeLastError.
 enum class SocketError {
     None,            // no socket call of this thread has failed yet
-    WouldBlock,      // nothing to receive right now
+    WouldBlock,      // nothing to take right now: try again later
     ConnectionLost,  // this one connection has failed: reset or aborted by
                      // the peer or from outside, refused or timed out (a
-                     // peer that vanished), its network unreachable, shut
-                     // down, or any failure that is not Other's. It costs
-                     // that client only; the program goes on.
-    Other,           // the program's own failure (a bad handle, not a
-                     // socket, a bad address or argument, no memory or
-                     // buffers), and a failed name lookup; only its reason
-                     // tells more (see platform/winsock_codes.h)
+                     // peer that vanished), unreachable, shut down
+    OwnFault,        // the program's own: a bad handle, not a socket, a bad
+                     // address or argument, no memory or buffers
+    Other,           // names no connection and no fault of ours: a port in
+                     // use, no permission, too many files open, a failed
+                     // name lookup, a code the platform's list lacks
 };
 
 // What a sender can tell of its peer when the peer never sends anything.
-// A FIN alone is no departure: a receiver that shuts down its own sending
-// side and goes on reading (the usual way to capture what a client sends)
-// takes every byte still. A peer that has closed answers what it is sent
-// next with a reset, and that is the sign that it has gone.
 enum class PeerState {
     Present,      // nothing from it: it reads (or the socket never connected)
-    DoneSending,  // its FIN came; it may still read, or may have closed
+    DoneSending,  // its FIN came: it may still read, or may have closed
     Gone,         // reset: it reads no more, and what it was sent is lost
 };
-
-// How long the client waits, after a frame sent to a peer that is done
-// sending, for the reset a closed peer answers with. On the loopback it
-// comes back at once; this bounds a wait that only a half-closed receiver
-// that still reads lets run out (where the system cannot say that it took
-// the frame).
-constexpr int kResetWaitMilliseconds = 50;
 
 // The listen backlog that asks for the largest queue of connections not yet
 // accepted that the system allows (on Linux net.core.somaxconn, 4096 unless
@@ -85,11 +76,11 @@ constexpr int kKeepaliveProbes = 3;
 
 // What sendAll is told of the bytes it is given.
 enum class Sending {
-    Now,          // they leave at once, and with them anything held
-                  // before (Linux pushes with a send of at least one byte)
-    MoreFollows,  // more follows soon: where the system can hold bytes
-                  // (Linux), they may wait for it, until flushSends, a send
-                  // Now, or the close; elsewhere they leave at once
+    Now,          // they leave at once, with anything held before them (a
+                  // send Now of no bytes lets what was held go)
+    MoreFollows,  // more follows at once: where the system can hold bytes
+                  // (Linux's MSG_MORE), they wait for it, until a send Now
+                  // or the close; elsewhere they leave at once
 };
 
 typedef void* ThreadHandle;  // null: no thread
@@ -105,19 +96,17 @@ struct Platform {
     // IPv4 stream sockets.
     SocketHandle (*openStreamSocket)();
     int (*bindAnyAddress)(SocketHandle socket, unsigned short port);
-    // backlog: a number, or kLargestListenBacklog.
+    // backlog: a number, or kLargestListenBacklog. The socket is then
+    // taken from by acceptConnection only.
     int (*listenOn)(SocketHandle socket, int backlog);
-    // Blocks until a client connects. Returns -1 only when accepting itself
-    // has failed; a connection that died before it was taken is skipped.
-    // The connection it returns has TCP keepalive on with the timings
-    // above, so a peer that vanished ends it as ConnectionLost.
-    SocketHandle (*acceptConnection)(SocketHandle listening);
-    // Makes a thread blocked in acceptConnection on this socket return -1,
-    // through a wake-up that the wait in acceptConnection watches beside
-    // the socket: no thread closes a socket another thread is using. The
-    // socket is closed with closeSocket afterwards, once that thread has
-    // ended.
-    void (*stopAccepting)(SocketHandle listening);
+    // Blocks until a client connects or `stop` (a wake-up) is raised, and
+    // watches both, so that no thread has to close a socket another thread
+    // is blocked on. Returns the connection, or -1: after a raise of the
+    // stop (which stays raised), when accepting failed, or when the
+    // connection died before it was taken (its failure's kind says so).
+    // The connection has TCP keepalive on with the timings above, so a peer
+    // that vanished ends it as ConnectionLost.
+    SocketHandle (*acceptConnection)(SocketHandle listening, WakeupHandle stop);
     // First IPv4 address of a host name, in network byte order.
     int (*resolveHost)(const char* name, uint32_t* address);
     // A connection made sends each piece at once (TCP_NODELAY): a frame's
@@ -130,14 +119,9 @@ struct Platform {
     // Returns the byte count, 0 when the peer has closed, or -1 (see
     // lastSocketError: WouldBlock when nothing has arrived yet).
     int (*receive)(SocketHandle socket, void* buffer, int length);
-    // Sends all `length` bytes, waiting as needed. Returns `length` or -1.
-    // A wait for room ends when the peer closes or resets the connection:
-    // -1, ConnectionLost.
+    // Sends all `length` bytes, blocking until the system has taken them.
+    // Returns `length` or -1.
     int (*sendAll)(SocketHandle socket, const void* buffer, int length, Sending sending);
-    // Sends at once what sends with MoreFollows left held; nothing to do
-    // where nothing is. Changes no last error: a failure is the
-    // connection's own, and the next send reports it.
-    void (*flushSends)(SocketHandle socket);
     // Before the close of a connection that has sent: makes sure what was
     // sent is not lost by the close and the clean-up after it. Where those
     // may discard bytes still queued (Windows), it shuts the sending side
@@ -147,12 +131,18 @@ struct Platform {
     void (*closeSocket)(SocketHandle socket);
     // The kind of the calling thread's last failed socket call.
     SocketError (*lastSocketError)();
+    // One look, without waiting, at what a peer that never sends has told:
+    // nothing, its FIN, or a reset (then the last error).
+    PeerState (*peerState)(SocketHandle socket);
+    // How many bytes have arrived on a connection and wait to be received,
+    // without taking any (an end that has arrived is not counted), or -1.
+    int (*bytesWaiting)(SocketHandle socket);
 
     // Threads and mutexes (the server starts one thread and creates one
     // mutex, the registry's). Start and create return null on failure.
     ThreadHandle (*startThread)(ThreadProcedure procedure, void* argument);
-    void (*waitThread)(ThreadHandle thread);
-    void (*closeThread)(ThreadHandle thread);
+    // Waits for the thread to end, then releases its handle.
+    void (*joinThread)(ThreadHandle thread);
     MutexHandle (*createMutex)();
     void (*lockMutex)(MutexHandle mutex);
     void (*unlockMutex)(MutexHandle mutex);
@@ -173,13 +163,12 @@ struct Platform {
     // its line end (LF or CR LF), and a zero byte behind them. *lineEnded says
     // whether the line is complete or continues in the next call; a line
     // that continues is cut before a UTF-8 character that would not fit
-    // whole, which then begins the next call's piece. Returns the
-    // number of bytes stored, or -1 at end of input or on a read error.
-    int (*readLine)(char* buffer, int capacity, bool* lineEnded);
-    // Whether the next readLine with this capacity returns without waiting
-    // for input: it has been read from the system already (a pipe's block,
-    // an edited line). False where the console cannot tell.
-    bool (*lineAtHand)(int capacity);
+    // whole, which then begins the next call's piece. *moreAtHand says
+    // whether the next call returns without waiting for input, since it has
+    // been read from the system already (a pipe's block, an edited line);
+    // false where the console cannot tell. Returns the number of bytes
+    // stored, or -1 at end of input or on a read error.
+    int (*readLine)(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand);
     // The console's "press any key" pause after a normal shutdown.
     void (*pauseConsole)();
 
@@ -193,24 +182,13 @@ struct Platform {
     void (*describeLastError)(char* buffer, size_t capacity);
     // Puts one line (the text ends with its line break) on standard error.
     void (*writeDiagnostic)(const char* text, size_t length);
-    // What the sender can tell of a peer that never sends (PeerState).
-    // With waitMilliseconds 0 it only looks. Otherwise, when the peer is done
-    // sending, it waits up to that long for the reset that what was sent
-    // draws from a peer that has closed (so nothing sent may be held: see
-    // flushSends); the wait ends early where the system tells that the peer
-    // has taken it all.
-    // After a reset, the reset is the last error.
-    PeerState (*peerState)(SocketHandle socket, int waitMilliseconds);
-    // How many bytes have arrived on a connection and wait to be received,
-    // without taking any (an end that has arrived is not counted), or -1.
-    int (*bytesWaiting)(SocketHandle socket);
 
     // Blocking while there is nothing to do. A wake-up lets one thread end
-    // another's wait in waitReadable (an eventfd, a self-pipe, on Windows a
-    // socket). A notification is kept until taken: raised before the wait
-    // begins, it makes that wait return at once; one wait that succeeds takes
-    // every raise made before it returned, and a wait that fails takes none.
-    // createWakeup returns null on failure.
+    // another's wait in waitReadable or acceptConnection (an eventfd, a
+    // self-pipe, on Windows a socket). A notification is kept until taken:
+    // raised before the wait begins, it makes that wait return at once; one
+    // waitReadable that succeeds takes every raise made before it returned,
+    // and one that fails takes none. createWakeup returns null on failure.
     WakeupHandle (*createWakeup)();
     // Safe from any thread while the wake-up exists; does nothing on null.
     void (*raiseWakeup)(WakeupHandle wakeup);
@@ -219,12 +197,6 @@ struct Platform {
     // Returns the number of readable members (0 when only woken) or -1.
     int (*waitReadable)(SocketSet* set, WakeupHandle wakeup);
     void (*closeWakeup)(WakeupHandle wakeup);
-
-    // Makes ready what stopAccepting needs to end an accept on this
-    // listening socket; the thread that accepts on it starts only after
-    // this has succeeded. Returns 0, or -1 when it could not be made (the
-    // stop is a wake-up, which takes a descriptor or a socket of its own).
-    int (*prepareStopAccepting)(SocketHandle listening);
 };
 
 // The table in force, and the machine's own.

@@ -32,13 +32,24 @@ bool registerWhenThereIsRoom(SocketHandle client) {
     return registerClient(client);
 }
 
+// A connection that failed before it was taken (reset or aborted, its
+// network gone: accept hands over that one connection's errors), or that
+// was gone again between the wait and the accept, is that client's loss
+// alone: the thread accepts the next one.
+bool acceptMayGoOn(SocketError failure) {
+    return failure == SocketError::WouldBlock || failure == SocketError::ConnectionLost;
+}
+
 }  // namespace
 
 void acceptingThreadProcedure(void* listeningSocketAddress) {
     const SocketHandle listeningSocket = *static_cast<const SocketHandle*>(listeningSocketAddress);
     const Platform& pf = platform();
     for (;;) {
-        SocketHandle client = pf.acceptConnection(listeningSocket);
+        SocketHandle client = pf.acceptConnection(listeningSocket, gStopAcceptingHandle);
+        if (client == kInvalidSocket && !gQuitFlag.load() && acceptMayGoOn(pf.lastSocketError())) {
+            continue;
+        }
         if (client == kInvalidSocket) {
             // The flag is already set when shutdown stopped us on purpose:
             // then nothing has failed and there is nothing to report.

@@ -16,13 +16,15 @@ FrameStep receiveSome(SocketHandle socket, void* buffer, uint32_t wanted, uint32
     if (got == 0) {
         return FrameStep::PeerGone;
     }
+    // Only a failure that says the server itself is broken stops it; any
+    // other costs this one connection, however the peer brought it about.
     switch (pf.lastSocketError()) {
         case SocketError::WouldBlock:
             return FrameStep::Incomplete;
-        case SocketError::ConnectionLost:
-            return FrameStep::PeerGone;
-        default:
+        case SocketError::OwnFault:
             return FrameStep::Failed;
+        default:
+            return FrameStep::PeerGone;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 WakeupHandle gWakeupHandle = nullptr;
+WakeupHandle gStopAcceptingHandle = nullptr;
 std::atomic<bool> gQuitFlag{false};
 std::atomic<bool> gRoomRequested{false};
 std::atomic<uint32_t> gRoomPassesEnded{0};

@@ -38,6 +38,9 @@ void copyRegisteredClients(SocketSet* copy);    // registryCopy
 // gQuitFlag, so that a service loop blocked in its poll looks again. Null
 // when it could not be created: the loop then polls without blocking.
 extern WakeupHandle gWakeupHandle;
+// The acceptance thread's stop: raised by the shutdown, it ends the wait in
+// acceptConnection, so that no thread closes a socket another is blocked on.
+extern WakeupHandle gStopAcceptingHandle;
 // Set (never cleared) when accepting or receiving fails; ends the service loop.
 extern std::atomic<bool> gQuitFlag;
 // The acceptance thread, finding the registry full, asks for room: it sets

@@ -71,16 +71,15 @@ void shutdownServer(SocketHandle listeningSocket) {
         // When the service loop stopped for its own reason the acceptance
         // thread is still blocked in accept: make that accept fail. The flag
         // is set by now, which tells the thread not to report it.
-        pf.stopAccepting(listeningSocket);
-        pf.waitThread(threadHandle);
-        pf.closeThread(threadHandle);
+        pf.raiseWakeup(gStopAcceptingHandle);
+        pf.joinThread(threadHandle);
         threadHandle = nullptr;
     }
-    // Only now that the acceptance thread has ended does nobody raise it.
-    if (gWakeupHandle != nullptr) {
-        pf.closeWakeup(gWakeupHandle);
-        gWakeupHandle = nullptr;
-    }
+    // Only now that the acceptance thread has ended does nobody use them.
+    pf.closeWakeup(gStopAcceptingHandle);
+    gStopAcceptingHandle = nullptr;
+    pf.closeWakeup(gWakeupHandle);
+    gWakeupHandle = nullptr;
     // Each client still connected is closed here, so that it sees an
     // orderly close: the clean-up would reset it on Windows.
     closeRegisteredClients();
@@ -102,6 +101,7 @@ int runServer() {
     gQuitFlag.store(false);
     threadHandle = nullptr;
     gWakeupHandle = nullptr;
+    gStopAcceptingHandle = nullptr;
 
     writeLine("Welcome to Tamberly's Lumbrano!");
     writeLine("Tutorial # 5 : Carrowind - ServerSide\n");
@@ -117,11 +117,12 @@ int runServer() {
         shutdownServer(listeningSocket);
         return kExitStartupFailed;  // 2, not 0: the server never ran
     }
-    // Part of starting the acceptance thread: a thread that nothing could
+    // Belongs to starting the acceptance thread: a thread that nothing could
     // stop would hold the shutdown for ever once the service loop stops on
     // its own. Listening has worked by now, so its failure is the thread's
     // line, and the reason names what could not be made.
-    if (pf.prepareStopAccepting(listeningSocket) == kSocketError) {
+    gStopAcceptingHandle = pf.createWakeup();
+    if (gStopAcceptingHandle == nullptr) {
         writeLine("Could not start acceptance thread");
         reportFailure("make the acceptance thread's stop");
         shutdownServer(listeningSocket);

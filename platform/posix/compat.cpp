@@ -15,10 +15,6 @@
 #if defined(LUMBRANO_HAVE_EVENTFD)
 #include <sys/eventfd.h>
 #endif
-#if defined(LUMBRANO_HAVE_SIOCOUTQ)
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-#endif
 
 bool setCloseOnExec(int fd) {
     const int flags = fcntl(fd, F_GETFD);
@@ -71,16 +67,16 @@ int acceptCloseOnExec(int listening) {
 #endif
 }
 
-void quietOnPeerGone(int fd) {
+void suppressSigpipe(int fd) {
 #if defined(LUMBRANO_HAVE_SO_NOSIGPIPE)
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
 #else
-    (void)fd;  // each send says so instead (sendQuietly)
+    (void)fd;  // each send says so instead (sendWithoutSigpipe)
 #endif
 }
 
-ssize_t sendQuietly(int fd, const void* data, size_t length, int flags) {
+ssize_t sendWithoutSigpipe(int fd, const void* data, size_t length, int flags) {
 #if defined(LUMBRANO_HAVE_MSG_NOSIGNAL)
     return send(fd, data, length, flags | MSG_NOSIGNAL);
 #elif defined(LUMBRANO_HAVE_SO_NOSIGPIPE)
@@ -114,7 +110,7 @@ ssize_t sendQuietly(int fd, const void* data, size_t length, int flags) {
 #endif
 }
 
-ssize_t receiveNow(int fd, void* buffer, size_t length, int flags) {
+ssize_t receiveWithoutWaiting(int fd, void* buffer, size_t length, int flags) {
 #if defined(LUMBRANO_HAVE_MSG_DONTWAIT)
     return recv(fd, buffer, length, flags | MSG_DONTWAIT);
 #else
@@ -190,15 +186,5 @@ bool openWakeupDescriptors(int* readFd, int* writeFd) {
     *readFd = ends[0];
     *writeFd = ends[1];
     return true;
-#endif
-}
-
-bool peerHasTakenAll(int fd) {
-#if defined(LUMBRANO_HAVE_SIOCOUTQ)
-    int unacknowledged = 0;
-    return ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
-#else
-    (void)fd;
-    return false;
 #endif
 }

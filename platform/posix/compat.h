@@ -16,11 +16,11 @@ int openSocketCloseOnExec();
 int acceptCloseOnExec(int listening);
 // A send to a peer that has gone must give an error, not SIGPIPE: called
 // once on each new socket, where the socket itself can be told so.
-void quietOnPeerGone(int fd);
+void suppressSigpipe(int fd);
 // send() that gives EPIPE instead of raising SIGPIPE.
-ssize_t sendQuietly(int fd, const void* data, size_t length, int flags);
+ssize_t sendWithoutSigpipe(int fd, const void* data, size_t length, int flags);
 // recv() that takes what has arrived and never waits for more.
-ssize_t receiveNow(int fd, void* buffer, size_t length, int flags);
+ssize_t receiveWithoutWaiting(int fd, void* buffer, size_t length, int flags);
 // The send flag that lets the system hold bytes for what follows (MSG_MORE),
 // or 0 where it cannot: each send then leaves at once.
 int moreFollowsFlag();
@@ -29,9 +29,6 @@ void setKeepaliveTimings(int fd, int idleSeconds, int intervalSeconds, int probe
 // A wake-up's descriptors, both closed on exec and non-blocking: one
 // eventfd (both numbers the same) or a pipe's two ends. False with errno.
 bool openWakeupDescriptors(int* readFd, int* writeFd);
-// Whether the peer has acknowledged all that was sent to it; false where
-// the system cannot tell.
-bool peerHasTakenAll(int fd);
 // The two descriptor flags that fcntl sets; false with errno.
 bool setCloseOnExec(int fd);
 bool setNonBlocking(int fd, bool on);

@@ -51,7 +51,7 @@ void writeAll(const char* text, size_t length) {
         // already, unless whoever started it ignores that signal; then,
         // as for a full disk, the rest of this write is lost and the
         // program goes on serving.
-        nativeNoteError(errno);
+        noteError(errno);
         reportFailure("write to standard output", &gOutputFailure);
     }
 }
@@ -62,11 +62,11 @@ void nativeWriteOutput(const char* text, size_t length) {
     // of the process even if it is killed a moment later. The caller may be
     // about to give the reason for the failure this line reports: a failing
     // write must not replace it.
-    const NativeErrorState saved = nativeSaveError();
+    const SavedError saved = saveError();
     pthread_mutex_lock(&gOutputLock);
     writeAll(text, length);
     pthread_mutex_unlock(&gOutputLock);
-    nativeRestoreError(saved);
+    restoreError(saved);
 }
 
 uint32_t nativeOutputControlBytes() {
@@ -77,9 +77,9 @@ uint32_t nativeOutputControlBytes() {
 
 namespace {
 // Standard input in blocks of our own rather than through the C runtime's
-// buffer, so that the reader can tell whether the next line is at hand
-// (nativeLineAtHand) or has to be waited for: the client holds its sends
-// while it is. A block is what a pipe holds.
+// buffer, so that the reader can tell whether the next line is at hand or
+// has to be waited for: the client lets a piped file's lines leave together.
+// A block is what a pipe holds.
 char gInput[65536];
 size_t gInputNext = 0;
 size_t gInputEnd = 0;
@@ -104,10 +104,6 @@ int readInputLine(char* buffer, int capacity, bool* lineEnded) {
     return readLineFrom(readInputByte, buffer, capacity, lineEnded);
 }
 
-bool inputLineAtHand(int capacity) {
-    return lineAtHand(gInput + gInputNext, gInputEnd - gInputNext, capacity);
-}
-
 // The line reader is chosen at the first line and called straight after
 // that. No editor is installed in a program built without one
 // (line_editor.h).
@@ -126,15 +122,11 @@ void nativeInstallLineEditor(const LineEditor* editor) {
     gLineEditor = editor;
 }
 
-int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
-    return gLineReader(buffer, capacity, lineEnded);
-}
-
-bool nativeLineAtHand(int capacity) {
-    if (gLineReader == readFirstLine) {
-        return false;  // nothing has been read yet
-    }
-    return gLineReader == readInputLine ? inputLineAtHand(capacity) : gLineEditor->lineAtHand(capacity);
+int nativeReadLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
+    const int stored = gLineReader(buffer, capacity, lineEnded);
+    *moreAtHand = gLineReader == readInputLine ? lineAtHand(gInput + gInputNext, gInputEnd - gInputNext, capacity)
+                                               : gLineEditor->lineAtHand(capacity);
+    return stored;
 }
 
 namespace {
@@ -304,7 +296,7 @@ void nativeClaimStandardDescriptors() {
 
 void nativeWriteDiagnostic(const char* text, size_t length) {
     // Standard error itself failing leaves nowhere to say so.
-    const NativeErrorState saved = nativeSaveError();
+    const SavedError saved = saveError();
     writeWhole(STDERR_FILENO, text, length);
-    nativeRestoreError(saved);
+    restoreError(saved);
 }

@@ -49,37 +49,35 @@ void* runThread(void* slotAddress) {
 ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
     ThreadSlot* slot = claimSlot(gThreads);
     if (slot == nullptr) {
-        nativeNoteError(EAGAIN);  // as pthread_create says when out of threads
+        noteError(EAGAIN);  // as pthread_create says when out of threads
         return nullptr;
     }
     slot->procedure = procedure;
     slot->argument = argument;
     const int error = pthread_create(&slot->thread, nullptr, runThread, slot);
     if (error != 0) {
-        nativeNoteError(error);
+        noteError(error);
         slot->inUse.store(false);
         return nullptr;
     }
     return slot;
 }
 
-void nativeWaitThread(ThreadHandle thread) {
-    pthread_join(static_cast<ThreadSlot*>(thread)->thread, nullptr);
-}
-
-void nativeCloseThread(ThreadHandle thread) {
-    static_cast<ThreadSlot*>(thread)->inUse.store(false);
+void nativeJoinThread(ThreadHandle thread) {
+    ThreadSlot* slot = static_cast<ThreadSlot*>(thread);
+    pthread_join(slot->thread, nullptr);
+    slot->inUse.store(false);
 }
 
 MutexHandle nativeCreateMutex() {
     MutexSlot* slot = claimSlot(gMutexes);
     if (slot == nullptr) {
-        nativeNoteError(EAGAIN);
+        noteError(EAGAIN);
         return nullptr;
     }
     const int error = pthread_mutex_init(&slot->mutex, nullptr);
     if (error != 0) {
-        nativeNoteError(error);
+        noteError(error);
         slot->inUse.store(false);
         return nullptr;
     }

@@ -129,7 +129,7 @@ void writePiece(HANDLE out, bool console, const char* bytes, size_t length) {
             next += other;
         }
         if (!writeConsoleUnits(out, gWide, used)) {
-            nativeNoteError(static_cast<int>(GetLastError()));
+            noteError(static_cast<int>(GetLastError()));
             reportFailure("write to standard output", &gOutputFailure);
         }
         return;
@@ -140,7 +140,7 @@ void writePiece(HANDLE out, bool console, const char* bytes, size_t length) {
             // A full disk, or a reader that went away (Windows has no signal
             // to end the program for it): the rest of this write is lost,
             // reported once, and the program goes on.
-            nativeNoteError(static_cast<int>(GetLastError()));
+            noteError(static_cast<int>(GetLastError()));
             reportFailure("write to standard output", &gOutputFailure);
             return;
         }
@@ -160,7 +160,7 @@ void nativeWriteOutput(const char* text, size_t length) {
     // CR LF, as the runtime's text mode writes them on Windows. The caller
     // may be about to give the reason for the failure this line reports: a
     // failing write must not replace it.
-    const NativeErrorState saved = nativeSaveError();
+    const SavedError saved = saveError();
     AcquireSRWLockExclusive(&gOutputLock);
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode;
@@ -182,7 +182,7 @@ void nativeWriteOutput(const char* text, size_t length) {
         writePiece(out, console, gBytes, used);
     }
     ReleaseSRWLockExclusive(&gOutputLock);
-    nativeRestoreError(saved);
+    restoreError(saved);
 }
 
 uint32_t nativeOutputControlBytes() {
@@ -294,15 +294,12 @@ bool prepareInput() {
 
 }  // namespace
 
-int nativeReadLine(char* buffer, int capacity, bool* lineEnded) {
+int nativeReadLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
     static const bool console = prepareInput();
-    return readLineFrom(console ? consoleByte : redirectedInputByte, buffer, capacity, lineEnded);
-}
-
-bool nativeLineAtHand(int) {
     // Not told by the C runtime's buffer; nothing is held for what follows
     // here anyway (nativeSendAll).
-    return false;
+    *moreAtHand = false;
+    return readLineFrom(console ? consoleByte : redirectedInputByte, buffer, capacity, lineEnded);
 }
 
 void nativePauseConsole() {
@@ -331,7 +328,7 @@ void nativeClaimStandardDescriptors() {
 
 void nativeWriteDiagnostic(const char* text, size_t length) {
     // Standard error itself failing leaves nowhere to say so.
-    const NativeErrorState saved = nativeSaveError();
+    const SavedError saved = saveError();
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
     DWORD mode;
     // A diagnostic is one line, reportFailure's at most 255 bytes.
@@ -344,7 +341,7 @@ void nativeWriteDiagnostic(const char* text, size_t length) {
         if (units > 0) {
             writeConsoleUnits(err, wide, static_cast<size_t>(units));
         }
-        nativeRestoreError(saved);
+        restoreError(saved);
         return;
     }
     // Redirected: the UTF-8 bytes as they are, as a file or pipe on POSIX
@@ -357,5 +354,5 @@ void nativeWriteDiagnostic(const char* text, size_t length) {
         text += written;
         length -= written;
     }
-    nativeRestoreError(saved);
+    restoreError(saved);
 }

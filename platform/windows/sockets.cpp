@@ -1,17 +1,15 @@
-// Winsock sockets and their failure kinds, behind the Platform table. The
-// wake-up is in wakeup.cpp.
+// Winsock sockets, behind the Platform table. The wake-up is in wakeup.cpp,
+// the failures' kinds in error_codes.h.
 
 #include <winsock2.h>
 #include <mstcpip.h>
 
-#include <cstdio>
 #include <cstring>
 
 #include "platform/native.h"
-#include "platform/utf8.h"
-#include "platform/windows/sockets.h"
+#include "platform/windows/error_codes.h"
+#include "platform/windows/errors.h"
 #include "platform/windows/wakeup.h"
-#include "platform/winsock_codes.h"
 
 // FD_SETSIZE is set for every file by the build (CMakeLists.txt): one
 // select() takes the 64 clients and the service loop's wake-up.
@@ -31,15 +29,6 @@ static_assert(static_cast<SOCKET>(static_cast<intptr_t>(kInvalidSocket)) == INVA
 
 namespace {
 
-thread_local SocketError tLastError = SocketError::None;
-// The system's own code beside the kind, for its message text: Winsock's
-// or Win32's.
-thread_local int tSystemError = 0;
-
-int fail() {
-    return failWithLastError();
-}
-
 // The two directions of the width assumption stated above.
 SOCKET native(SocketHandle socket) {
     return static_cast<SOCKET>(static_cast<intptr_t>(socket));
@@ -58,13 +47,6 @@ sockaddr_in ipv4Address(uint32_t address, unsigned short port) {
     return result;
 }
 
-// Leaves a failure that no call gave back by itself.
-int failWith(int systemError) {
-    tSystemError = systemError;
-    tLastError = winsockErrorKind(systemError);
-    return kSocketError;
-}
-
 // A set of one socket, for select.
 fd_set only(SOCKET s) {
     fd_set set;
@@ -73,59 +55,12 @@ fd_set only(SOCKET s) {
     return set;
 }
 
-// Sending waits as it did on a blocking socket: until there is room again.
-// Windows' select reports a reset or a close in the read set alone, never in
-// the write set, so a wait on the write set alone would go on for ever once
-// the peer has gone with the send queue full: the read and except sets are
-// watched too, and a peer that has gone ends the wait. False when the wait
-// ended without room, with the failure left for lastSocketError.
-bool waitForRoom(SOCKET s) {
-    // The server never sends; bytes or urgent data from some other peer
-    // would keep a set ready for ever, so that set is no longer watched.
-    bool watchReading = true;
-    bool watchExcept = true;
-    for (;;) {
-        fd_set readable = only(s);
-        fd_set writable = only(s);
-        fd_set excepted = only(s);
-        if (select(0, watchReading ? &readable : nullptr, &writable, watchExcept ? &excepted : nullptr,
-                   nullptr) == SOCKET_ERROR) {
-            fail();
-            return false;
-        }
-        if (writable.fd_count == 1) {
-            return true;
-        }
-        if (watchExcept && excepted.fd_count == 1) {
-            int error = 0;
-            int length = sizeof error;
-            if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) == SOCKET_ERROR) {
-                fail();
-                return false;
-            }
-            if (error != 0) {
-                failWith(error);
-                return false;
-            }
-            watchExcept = false;
-        }
-        if (watchReading && readable.fd_count == 1) {
-            char byte;
-            const int got = recv(s, &byte, 1, MSG_PEEK);
-            if (got == 0) {
-                failWith(WSAEDISCON);  // the peer has closed: what is left would be reset
-                return false;
-            }
-            if (got == SOCKET_ERROR) {
-                if (WSAGetLastError() == WSAEWOULDBLOCK) {
-                    continue;
-                }
-                fail();  // the reset, as the peer's socket gave it
-                return false;
-            }
-            watchReading = false;
-        }
-    }
+// A socket that never blocks, which no peer can see: the server's
+// connections, so that a receive is one call that never waits, and the
+// listening socket (see nativeListenOn).
+void makeNonBlocking(SOCKET s) {
+    u_long on = 1;
+    ioctlsocket(s, FIONBIO, &on);
 }
 
 // select, the readiness call of Winsock that every Windows has; its fd_set
@@ -135,23 +70,24 @@ bool waitForRoom(SOCKET s) {
 // the given time-out (null: none). Rewrites the set to the readable members
 // in their former order; a raised wake-up is emptied, so the raises it
 // answered do not end the next wait.
-int selectMembers(SocketSet* set, SOCKET wakeup, timeval* timeout) {
+int selectMembers(SocketSet* set, WakeupHandle wakeup, timeval* timeout) {
     fd_set readable;
     const u_int count = set->count < kSocketSetSize ? set->count : kSocketSetSize;
     readable.fd_count = count;
     for (u_int i = 0; i < count; ++i) {
         readable.fd_array[i] = native(set->handles[i]);
     }
-    if (wakeup != INVALID_SOCKET) {
-        readable.fd_array[readable.fd_count++] = wakeup;
+    const SOCKET raised = wakeup != nullptr ? wakeupSocket(wakeup) : INVALID_SOCKET;
+    if (wakeup != nullptr) {
+        readable.fd_array[readable.fd_count++] = raised;
     }
     if (select(0, &readable, nullptr, nullptr, timeout) == SOCKET_ERROR) {
-        return fail();
+        return failWithLastError();
     }
     u_int kept = 0;
     for (u_int i = 0; i < readable.fd_count; ++i) {
-        if (readable.fd_array[i] == wakeup) {
-            takeRaises(wakeup);
+        if (readable.fd_array[i] == raised) {
+            drainWakeup(wakeup);
             continue;
         }
         set->handles[kept++] = portable(readable.fd_array[i]);
@@ -200,39 +136,22 @@ void keepConnectionAlive(SOCKET s) {
 
 }  // namespace
 
-int failWithLastError() {
-    tSystemError = WSAGetLastError();
-    tLastError = winsockErrorKind(tSystemError);
-    return kSocketError;
-}
-
-// Every connected socket (accepted, or connected by the client) is made
-// non-blocking once, which no peer can see: a receive is then one call that
-// never waits, instead of asking FIONREAD and probing with select first.
-void makeNonBlocking(SOCKET s) {
-    u_long on = 1;
-    ioctlsocket(s, FIONBIO, &on);
-}
-
 int nativeSocketsStartup() {
     WSADATA data;
     const int result = WSAStartup(MAKEWORD(2, 2), &data);
     if (result != 0) {
-        tSystemError = result;  // WSAStartup gives its error as its result
-        tLastError = SocketError::Other;
-        return kSocketError;
+        return failWith(result);  // WSAStartup gives its error as its result
     }
     return 0;
 }
 
 void nativeSocketsCleanup() {
-    closeEveryStopAccepting();
     WSACleanup();
 }
 
 SocketHandle nativeOpenStreamSocket() {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    return s == INVALID_SOCKET ? fail() : portable(s);
+    return s == INVALID_SOCKET ? failWithLastError() : portable(s);
 }
 
 int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
@@ -244,11 +163,11 @@ int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
     BOOL on = TRUE;
     if (setsockopt(native(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                    sizeof on) == SOCKET_ERROR) {
-        return fail();
+        return failWithLastError();
     }
     sockaddr_in address = ipv4Address(htonl(INADDR_ANY), port);
     if (bind(native(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
-        return fail();
+        return failWithLastError();
     }
     return 0;
 }
@@ -263,8 +182,12 @@ int nativeListenOn(SocketHandle socket, int backlog) {
         backlog = SOMAXCONN;
     }
     if (listen(native(socket), backlog) == SOCKET_ERROR) {
-        return fail();
+        return failWithLastError();
     }
+    // For acceptConnection: a connection that select saw may be gone
+    // before accept takes it, and accept must not then wait for the next
+    // one, deaf to the stop.
+    makeNonBlocking(native(socket));
     return 0;
 }
 
@@ -272,76 +195,37 @@ int nativeListenOn(SocketHandle socket, int backlog) {
 // it, but Winsock forbids closing a socket while another call on it is
 // under way, and the freed handle value may come back at once as someone
 // else's socket, on which that thread's next accept would then be made. So
-// the thread waits in select for the socket and its stop, a wake-up,
-// together, and accepts only when a connection is there.
-int nativePrepareStopAccepting(SocketHandle listening) {
-    // The socket does not block: a connection that select saw may be gone
-    // before accept takes it, and accept must not then wait for the next
-    // one, deaf to the stop.
-    const SOCKET stop = openWakeupSocket();
-    if (stop == INVALID_SOCKET) {
-        return kSocketError;
+// the thread waits in select for the socket and its stop together, and
+// accepts only when a connection is there.
+SocketHandle nativeAcceptConnection(SocketHandle listening, WakeupHandle stop) {
+    fd_set readable;
+    readable.fd_count = 2;
+    readable.fd_array[0] = native(listening);
+    readable.fd_array[1] = wakeupSocket(stop);
+    if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) {
+        return failWithLastError();
     }
-    if (!keepStopAccepting(stop, native(listening))) {
-        closesocket(stop);
-        return failWith(WSAEMFILE);
-    }
-    makeNonBlocking(native(listening));
-    return 0;
-}
-
-SocketHandle nativeAcceptConnection(SocketHandle listening) {
-    const SOCKET stop = stopAcceptingOf(native(listening));
-    for (;;) {
-        if (stop != INVALID_SOCKET) {
-            fd_set readable;
-            readable.fd_count = 2;
-            readable.fd_array[0] = native(listening);
-            readable.fd_array[1] = stop;
-            if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) {
-                return fail();
-            }
-            for (u_int i = 0; i < readable.fd_count; ++i) {
-                if (readable.fd_array[i] == stop) {
-                    // Stopped on purpose. The stop stays raised: a later
-                    // call returns at once too.
-                    return failWith(WSAEINTR);
-                }
-            }
-        }
-        SOCKET s = accept(native(listening), nullptr, nullptr);
-        if (s != INVALID_SOCKET) {
-            makeNonBlocking(s);
-            keepConnectionAlive(s);
-            return portable(s);
-        }
-        // A connection reset before it was taken is that client's failure;
-        // one that select saw and that was gone again is nobody's.
-        const int error = WSAGetLastError();
-        if (error != WSAECONNRESET && !(stop != INVALID_SOCKET && error == WSAEWOULDBLOCK)) {
-            return fail();
+    for (u_int i = 0; i < readable.fd_count; ++i) {
+        if (readable.fd_array[i] == wakeupSocket(stop)) {
+            return failWith(WSAEINTR);  // stopped on purpose; the stop stays raised
         }
     }
-}
-
-void nativeStopAccepting(SocketHandle listening) {
-    // Only a socket whose stop was made ready has one, and the server stops
-    // no other.
-    const SOCKET stop = stopAcceptingOf(native(listening));
-    if (stop != INVALID_SOCKET) {
-        send(stop, "s", 1, 0);
+    SOCKET s = accept(native(listening), nullptr, nullptr);
+    if (s == INVALID_SOCKET) {
+        return failWithLastError();  // that connection's own failure, or gone again
     }
+    makeNonBlocking(s);
+    keepConnectionAlive(s);
+    return portable(s);
 }
 
 int nativeResolveHost(const char* name, uint32_t* address) {
     hostent* host = gethostbyname(name);
     if (host == nullptr) {
-        return fail();
+        return failWithLastError();
     }
     if (host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
-        tSystemError = WSANO_DATA;
-        tLastError = SocketError::Other;
-        return kSocketError;
+        return failWith(WSANO_DATA);
     }
     memcpy(address, host->h_addr_list[0], sizeof *address);
     return 0;
@@ -350,9 +234,8 @@ int nativeResolveHost(const char* name, uint32_t* address) {
 int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) {
     sockaddr_in peer = ipv4Address(address, port);
     if (connect(native(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == SOCKET_ERROR) {
-        return fail();
+        return failWithLastError();
     }
-    makeNonBlocking(native(socket));
     // A frame goes out as two sends, header then body. With Nagle's rule the
     // body would wait for the header's acknowledgement, which Windows holds
     // back for up to 200 ms: send each piece at once instead. The bytes on
@@ -364,40 +247,36 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
 
 int nativePollReadable(SocketSet* set) {
     timeval noWait = {0, 0};
-    return selectMembers(set, INVALID_SOCKET, &noWait);
+    return selectMembers(set, nullptr, &noWait);
+}
+
+int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
+    return selectMembers(set, wakeup, nullptr);
 }
 
 int nativeReceive(SocketHandle socket, void* buffer, int length) {
-    // Connected sockets are non-blocking (see makeNonBlocking): one call,
-    // and WSAEWOULDBLOCK (SocketError::WouldBlock) when nothing has arrived.
+    // Accepted sockets do not block (makeNonBlocking): one call, and
+    // WSAEWOULDBLOCK (SocketError::WouldBlock) when nothing has arrived.
     int got = recv(native(socket), static_cast<char*>(buffer), length, 0);
-    return got == SOCKET_ERROR ? fail() : got;
+    return got == SOCKET_ERROR ? failWithLastError() : got;
 }
 
 // Winsock has no way to hold bytes for what follows: with TCP_NODELAY each
-// send leaves at once, whatever the caller says of what follows.
+// send leaves at once, whatever the caller says of what follows. The
+// client's socket blocks, so a send waits for room as the system does,
+// and only a reset or an error ends that wait.
 int nativeSendAll(SocketHandle socket, const void* buffer, int length, Sending) {
     const char* next = static_cast<const char*>(buffer);
     int left = length;
     do {
-        int sent = send(native(socket), next, left, 0);
+        const int sent = send(native(socket), next, left, 0);
         if (sent == SOCKET_ERROR) {
-            if (WSAGetLastError() != WSAEWOULDBLOCK) {
-                return fail();
-            }
-            if (!waitForRoom(native(socket))) {
-                return kSocketError;
-            }
-            continue;
+            return failWithLastError();
         }
         next += sent;
         left -= sent;
     } while (left > 0);
     return length;
-}
-
-void nativeFlushSends(SocketHandle) {
-    // Nothing is held (nativeSendAll).
 }
 
 void nativeFinishSending(SocketHandle socket) {
@@ -424,86 +303,29 @@ void nativeFinishSending(SocketHandle socket) {
             return;  // the bound, or a failure that waiting cannot mend
         }
         // The server never sends; anything else is dropped on the way to
-        // its end.
+        // its end. The socket is readable, so the receive does not wait.
         char unwanted[256];
         const int got = recv(s, unwanted, sizeof unwanted, 0);
-        if (got == 0 || (got == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK)) {
+        if (got <= 0) {
             return;  // its end, or its reset
         }
     }
 }
 
 void nativeCloseSocket(SocketHandle socket) {
-    // A listening socket's stop goes with it.
-    closeStopAccepting(native(socket));
     closesocket(native(socket));
 }
 
-SocketError nativeLastSocketError() {
-    return tLastError;
-}
-
-void nativeNoteError(int systemError) {
-    tSystemError = systemError;
-}
-
-NativeErrorState nativeSaveError() {
-    return {tSystemError, tLastError, static_cast<int>(GetLastError())};
-}
-
-void nativeRestoreError(const NativeErrorState& saved) {
-    tSystemError = saved.systemError;
-    tLastError = saved.kind;
-    SetLastError(static_cast<DWORD>(saved.errnoValue));
-}
-
-void nativeDescribeLastError(char* buffer, size_t capacity) {
-    if (capacity == 0) {
-        return;
+PeerState nativePeerState(SocketHandle socket) {
+    // The client's socket blocks: a peek is made only when select says
+    // that something is there, a FIN or a reset (Winsock reports a reset
+    // as WSAECONNRESET even when the FIN came first).
+    const SOCKET s = native(socket);
+    fd_set readable = only(s);
+    timeval noWait = {0, 0};
+    if (select(0, &readable, nullptr, nullptr, &noWait) != 1) {
+        return PeerState::Present;
     }
-    // The text as characters, not in the ANSI code page: the portable code
-    // carries it as UTF-8, and writeDiagnostic hands it to the console as
-    // characters again, so a non-English text is shown as written.
-    wchar_t wide[512];
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                  static_cast<DWORD>(tSystemError), 0, wide, sizeof wide / sizeof wide[0],
-                                  nullptr);
-    // The texts end in a full stop and CR LF; a diagnostic line has its own end.
-    while (length > 0 && (wide[length - 1] == L'\n' || wide[length - 1] == L'\r' ||
-                          wide[length - 1] == L' ' || wide[length - 1] == L'.')) {
-        --length;
-    }
-    // A text of several lines stays on the diagnostic's one line.
-    for (DWORD i = 0; i < length; ++i) {
-        if (wide[i] == L'\r' || wide[i] == L'\n') {
-            wide[i] = L' ';
-        }
-    }
-    char text[3 * (sizeof wide / sizeof wide[0])];
-    const int bytes = length == 0 ? 0
-                                  : WideCharToMultiByte(CP_UTF8, 0, wide, static_cast<int>(length), text,
-                                                        static_cast<int>(sizeof text), nullptr, nullptr);
-    if (bytes <= 0) {
-        // No text for the code (Wine lacks many of Winsock's): its number, and
-        // its name where it is one of Winsock's.
-        describeUntoldError(static_cast<unsigned long>(static_cast<unsigned>(tSystemError)), buffer, capacity);
-        return;
-    }
-    // Cut to fit, between UTF-8 characters.
-    size_t kept = static_cast<size_t>(bytes);
-    if (kept > capacity - 1) {
-        kept = utf8CutBefore(text, capacity - 1);
-    }
-    memcpy(buffer, text, kept);
-    buffer[kept] = '\0';
-}
-
-namespace {
-// One look, without waiting. The server never sends, so a peek at the
-// connected (non-blocking, see makeNonBlocking) socket finds nothing yet
-// (WSAEWOULDBLOCK), the end of the stream (its FIN), or a reset, which
-// Winsock reports as WSAECONNRESET even when the FIN came first.
-PeerState lookAtPeer(SOCKET s) {
     char byte;
     const int got = recv(s, &byte, 1, MSG_PEEK);
     if (got > 0) {
@@ -513,38 +335,18 @@ PeerState lookAtPeer(SOCKET s) {
         const int error = WSAGetLastError();
         // Never connected is no departure: its sends fail by themselves.
         if (error != WSAENOTCONN && winsockErrorKind(error) == SocketError::ConnectionLost) {
-            fail();
+            failWith(error);
             return PeerState::Gone;
         }
         return PeerState::Present;
     }
     return PeerState::DoneSending;
 }
-}  // namespace
-
-PeerState nativePeerState(SocketHandle socket, int waitMilliseconds) {
-    PeerState seen = lookAtPeer(native(socket));
-    // Each piece has left at once (TCP_NODELAY): nothing is held back here.
-    // Windows cannot tell when the peer has taken them, and no wait ends on
-    // a reset that follows a FIN (the socket is readable from the FIN on):
-    // look again every millisecond until the time is up.
-    const ULONGLONG wait = waitMilliseconds > 0 ? static_cast<ULONGLONG>(waitMilliseconds) : 0;
-    const ULONGLONG deadline = GetTickCount64() + wait;
-    while (seen == PeerState::DoneSending && GetTickCount64() < deadline) {
-        Sleep(1);
-        seen = lookAtPeer(native(socket));
-    }
-    return seen;
-}
-
-int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
-    return selectMembers(set, wakeup != nullptr ? wakeupSocket(wakeup) : INVALID_SOCKET, nullptr);
-}
 
 int nativeBytesWaiting(SocketHandle socket) {
     u_long waiting = 0;
     if (ioctlsocket(native(socket), FIONREAD, &waiting) == SOCKET_ERROR) {
-        return fail();
+        return failWithLastError();
     }
     return waiting > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(waiting);
 }

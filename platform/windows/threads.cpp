@@ -54,7 +54,7 @@ ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
             // thread; when the runtime refused by itself, the thread's last
             // error is the best reason there is.
             const unsigned long code = _doserrno;
-            nativeNoteError(static_cast<int>(code != 0 ? code : GetLastError()));
+            noteError(static_cast<int>(code != 0 ? code : GetLastError()));
             InterlockedExchange(&slot.inUse, 0);
             return nullptr;
         }
@@ -63,12 +63,9 @@ ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
     return nullptr;
 }
 
-void nativeWaitThread(ThreadHandle thread) {
-    WaitForSingleObject(static_cast<ThreadSlot*>(thread)->thread, INFINITE);
-}
-
-void nativeCloseThread(ThreadHandle thread) {
+void nativeJoinThread(ThreadHandle thread) {
     ThreadSlot* slot = static_cast<ThreadSlot*>(thread);
+    WaitForSingleObject(slot->thread, INFINITE);
     CloseHandle(slot->thread);
     InterlockedExchange(&slot->inUse, 0);
 }

@@ -49,7 +49,7 @@ struct Case {
     Lines frames;  // bodies, in order
     int status;
     Lines diagnostics = {};  // on standard error
-    int resetWaits = 0;      // waits for a reset after a frame
+    int waited = 0;          // ms waited for a reset after frames
 };
 
 class ClientRun : public ::testing::Test {
@@ -102,31 +102,41 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
          join({ran, {"Send Failed!", "Send Failed!", "Send Failed!", "Send Failed!", "Client Shutdown"}}),
          {"ab", "cd"}, 1, {kNotConnected}},
         // A FIN alone is no departure: a receiver that only stopped sending
-        // reads every frame. A reset is waited for after each frame that
-        // found the FIN there once it was sent (the first of them may have
-        // crossed it), never before the FIN came.
+        // reads every frame. A reset is waited for once per connection,
+        // after the first frame that found the FIN there, never before the
+        // FIN came: such a receiver costs one wait, not one per line.
         {"a receiver that stopped sending before the first line gets every line",
-         [](fake::State& s) { s.finAfterSends = 0; }, "ab\ncd\nquit\n", {}, join({ran, {"Client Shutdown"}}),
-         {"ab", "cd"}, 1, {}, 2},
+         [](fake::State& s) { s.finAfterSends = 0; }, "ab\ncd\nef\nquit\n", {}, join({ran, {"Client Shutdown"}}),
+         {"ab", "cd", "ef"}, 1, {}, 50},
         {"a receiver that stopped sending after the first line gets every line",
          [](fake::State& s) { s.finAfterSends = 2; }, "ab\ncd\nef\n", {}, join({ran, {"Client Shutdown"}}),
-         {"ab", "cd", "ef"}, 1, {}, 2},
+         {"ab", "cd", "ef"}, 1, {}, 50},
         // A server that has closed answers the first frame after its FIN
         // with a reset: that frame is reported on both sends, and each line
-        // after it too, without being handed over.
+        // after it too, without being handed over. On the loopback the
+        // reset is back before the look after the send; later, it is
+        // waited for.
         {"the server closed before the second line",
          [](fake::State& s) {
              s.finAfterSends = 2;
              s.peerClosed = true;
          },
          "ab\ncd\nef\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
-         {"ab", "cd"}, 1, {kReset}, 1},
+         {"ab", "cd"}, 1, {kReset}},
         {"the server closed before the first line",
          [](fake::State& s) {
              s.finAfterSends = 0;
              s.peerClosed = true;
          },
-         "ab\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1, {kReset}, 1},
+         "ab\nquit\n", {}, join({ran, {kSendFailed, kSendFailed, "Client Shutdown"}}), {"ab"}, 1, {kReset}},
+        {"a closed server's reset that comes back late is waited for",
+         [](fake::State& s) {
+             s.finAfterSends = 2;
+             s.peerClosed = true;
+             s.resetLooksLate = 5;
+         },
+         "ab\ncd\nef\n", {}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
+         {"ab", "cd"}, 1, {kReset}, 5},
         // The FIN came between the header and the body, after the look for
         // it: the next line finds the reset and is the first reported.
         {"the server closed while a frame was sent",
@@ -152,7 +162,7 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
              s.peerClosed = true;
          },
          "ab\ncd\nef\n", {0}, join({ran, {kSendFailed, kSendFailed, kSendFailed, kSendFailed, kSendFailed, "Client Shutdown"}}),
-         {"ab", "cd"}, 1, {kNotConnected, kReset}, 1},
+         {"ab", "cd"}, 1, {kNotConnected, kReset}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -163,7 +173,7 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
 
         EXPECT_EQ(runClient(), c.status);
         EXPECT_EQ(s.diagnostics, c.diagnostics);
-        EXPECT_EQ(s.resetWaits, c.resetWaits);
+        EXPECT_EQ(s.mainSleptMilliseconds, c.waited);
         // The standard descriptors are taken before any socket is opened.
         ASSERT_FALSE(fake::calls().empty());
         EXPECT_EQ(fake::calls().front(), "claimStandardDescriptors");
@@ -232,7 +242,7 @@ TEST_F(ClientRun, AResetIsReportedForTheWholeFrameAndEveryLaterOne) {
         EXPECT_EQ(fake::outputLines(), join({kBanner, expected}));
         EXPECT_TRUE(s.sends == c.sends);
         EXPECT_EQ(s.diagnostics, Lines{kReset});
-        EXPECT_EQ(s.resetWaits, 0);
+        EXPECT_EQ(s.mainSleptMilliseconds, 0);
     }
 }
 
@@ -258,10 +268,10 @@ TEST_F(ClientRun, SendsTheLengthMostSignificantByteFirst) {
 }
 
 // Frames are held while the next line is at hand, so that a piped file's
-// lines leave together. Nothing is held when the reader has to wait for a
-// line, nor when the client waits for the reset a closed server answers
-// with; what is held at "quit" leaves with the close. Sizes are a frame's
-// 4 header bytes and its body.
+// lines leave together; a header always waits for its body. Nothing is held
+// when the reader has to wait for a line, nor when the client waits for the
+// reset a closed server answers with; what is held at "quit" leaves with
+// the close. Sizes are a frame's 4 header bytes and its body.
 TEST_F(ClientRun, HoldsItsFramesOnlyWhileTheNextLineIsAtHand) {
     const std::string x4095(kMaxFrameBody, 'x');
     const std::string zeroInLongLine = "a" + std::string(1, '\0') + x4095 + "y\n";
@@ -272,18 +282,18 @@ TEST_F(ClientRun, HoldsItsFramesOnlyWhileTheNextLineIsAtHand) {
         size_t finAfterSends;
         std::vector<size_t> flushed;
         std::vector<size_t> heldAtInputWaits;
-        std::vector<size_t> heldAtResetWaits;
         size_t heldAtClose;
     } cases[] = {
-        {"a piped file up to quit leaves at the close", "ab\ncd\nquit\n", {}, SIZE_MAX, {}, {}, {}, 12},
-        {"a piped file up to its end leaves before the end is read", "ab\ncd\n", {}, SIZE_MAX, {12}, {0}, {}, 0},
-        {"each typed line leaves before the next is waited for", "ab\ncd\nquit\n", {3, 6}, SIZE_MAX, {6, 6},
-         {0, 0}, {}, 0},
-        {"lines read together leave together", "ab\ncd\nef\n", {6}, SIZE_MAX, {12, 6}, {0, 0}, {}, 0},
+        {"a piped file up to quit leaves at the close", "ab\ncd\nquit\n", {}, SIZE_MAX, {}, {}, 12},
+        {"a piped file up to its end leaves before the end is read", "ab\ncd\n", {}, SIZE_MAX, {}, {0}, 0},
+        {"each typed line leaves before the next is waited for", "ab\ncd\nquit\n", {3, 6}, SIZE_MAX, {}, {0, 0}, 0},
+        {"lines read together leave together", "ab\ncd\nef\n", {6}, SIZE_MAX, {}, {0, 0}, 0},
+        {"an empty line's header leaves too", "\n\n", {1}, SIZE_MAX, {}, {0, 0}, 0},
+        // The piece after "a" is at hand but sends nothing: what was held
+        // goes before the next line is waited for.
         {"a line's dropped rest sends nothing, and the frame before it leaves",
-         zeroInLongLine + "z\n", {zeroInLongLine.size()}, SIZE_MAX, {5, 5}, {0, 0}, {}, 0},
-        {"after a FIN each frame leaves before its reset is waited for", "ab\ncd\nquit\n", {}, 0, {6, 6}, {},
-         {0, 0}, 0},
+         zeroInLongLine + "z\n", {zeroInLongLine.size()}, SIZE_MAX, {5}, {0, 0}, 0},
+        {"after a FIN each frame leaves before its reset is waited for", "ab\ncd\nquit\n", {}, 0, {}, {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,9 +304,12 @@ TEST_F(ClientRun, HoldsItsFramesOnlyWhileTheNextLineIsAtHand) {
         EXPECT_EQ(runClient(), 1);
         EXPECT_EQ(s.flushed, c.flushed);
         EXPECT_EQ(s.heldAtInputWaits, c.heldAtInputWaits);
-        EXPECT_EQ(s.heldAtResetWaits, c.heldAtResetWaits);
+        EXPECT_EQ(s.heldAtSleeps, std::vector<size_t>(s.heldAtSleeps.size(), 0));
         EXPECT_EQ(s.heldAtClose, c.heldAtClose);
         EXPECT_EQ(s.heldBytes, 0u);
+        for (size_t i = 0; i < s.sendings.size(); i += 2) {
+            EXPECT_EQ(s.sendings[i], Sending::MoreFollows) << "header " << i / 2;
+        }
     }
 }
 

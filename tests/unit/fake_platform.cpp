@@ -9,7 +9,8 @@
 
 #include "common/protocol.h"
 #include "platform/utf8.h"
-#include "platform/winsock_codes.h"
+#include "platform/posix/errors.h"
+#include "platform/windows/error_codes.h"
 
 namespace fake {
 namespace {
@@ -17,6 +18,7 @@ namespace {
 std::mutex gLock;
 std::condition_variable gChanged;
 State gState;
+int gStopToken;
 // What the fake's failures leave: the kind for lastSocketError, and a
 // Winsock-like code that describeLastError names.
 thread_local SocketError tLastError = SocketError::None;
@@ -51,7 +53,7 @@ void checkLockFree(const char* call) {
 }
 
 void lockMutex(MutexHandle mutex) {
-    nativePlatform().lockMutex(mutex);
+    static_cast<std::mutex*>(mutex)->lock();
     if (tHoldsRegistryLock) {
         Guard g(gLock);
         log("registry lock taken twice");
@@ -61,7 +63,7 @@ void lockMutex(MutexHandle mutex) {
 
 void unlockMutex(MutexHandle mutex) {
     tHoldsRegistryLock = false;
-    nativePlatform().unlockMutex(mutex);
+    static_cast<std::mutex*>(mutex)->unlock();
     if (tIsAcceptanceThread) {
         std::unique_lock<std::mutex> l(gLock);
         if (gState.holdAfterRegistering) {
@@ -117,10 +119,18 @@ int listenOn(SocketHandle socket, int backlog) {
     return 0;
 }
 
-SocketHandle acceptConnection(SocketHandle listening) {
+SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("accept");
     gState.acceptingOn = listening;
+    if (stop != &gStopToken) {
+        log("accept without the stop");
+    }
+    if (!gState.toAcceptFailures.empty()) {
+        const int code = gState.toAcceptFailures.front();
+        gState.toAcceptFailures.pop_front();
+        return fail(code, winsockErrorKind(code));
+    }
     for (;;) {
         if (!gState.toAccept.empty()) {
             SocketHandle next = gState.toAccept.front();
@@ -146,22 +156,6 @@ SocketHandle acceptConnection(SocketHandle listening) {
             return fail(10004);
         }
     }
-}
-
-int prepareStopAccepting(SocketHandle socket) {
-    Guard g(gLock);
-    log("prepareStopAccepting " + std::to_string(socket));
-    if (gState.failStopAccepting) {
-        return fail(10024);  // no descriptor left for the stop
-    }
-    return 0;
-}
-
-void stopAccepting(SocketHandle socket) {
-    Guard g(gLock);
-    log("stopAccepting " + std::to_string(socket));
-    gState.stopped = true;
-    gChanged.notify_all();
 }
 
 int resolveHost(const char* name, uint32_t* address) {
@@ -232,12 +226,20 @@ std::vector<SocketHandle> readableMembers(const SocketSet* set) {
     return readable;
 }
 
+// The server makes the acceptance thread's stop first, then the service
+// loop's wake-up; the counters in State are the loop's wake-up's alone.
 WakeupHandle createWakeup() {
     Guard g(gLock);
-    if (gState.failWakeup) {
+    log("createWakeup");
+    const bool stop = gState.stopsCreated == 0;
+    if (stop ? gState.failStopAccepting : gState.failWakeup) {
         tSystemError = 10024;  // out of sockets
         tLastError = SocketError::Other;
         return nullptr;
+    }
+    if (stop) {
+        ++gState.stopsCreated;
+        return &gStopToken;
     }
     ++gState.wakeupsCreated;
     static int token;
@@ -250,6 +252,12 @@ void raiseWakeup(WakeupHandle wakeup) {
     if (wakeup == nullptr) {
         return;
     }
+    if (wakeup == &gStopToken) {
+        log("stopAccepting");
+        gState.stopped = true;
+        gChanged.notify_all();
+        return;
+    }
     ++gState.raises;
     ++gState.pendingRaises;
     gChanged.notify_all();
@@ -258,7 +266,7 @@ void raiseWakeup(WakeupHandle wakeup) {
 void closeWakeup(WakeupHandle wakeup) {
     Guard g(gLock);
     checkLockFree("closeWakeup");
-    if (wakeup != nullptr) {
+    if (wakeup != nullptr && wakeup != &gStopToken) {
         ++gState.wakeupsClosed;
     }
 }
@@ -358,20 +366,21 @@ int sendResult(size_t index, int length) {
 int sendAll(SocketHandle, const void* buffer, int length, Sending sending) {
     Guard g(gLock);
     checkLockFree("send");
+    // No bytes sent Now where a frame's header would begin (a header is 4
+    // bytes): only letting held bytes go.
+    if (length == 0 && sending == Sending::Now && gState.sends.size() % 2 == 0) {
+        gState.flushed.push_back(gState.heldBytes);
+        gState.heldBytes = 0;
+        return 0;
+    }
     const size_t index = gState.sends.size();
     gState.sends.emplace_back(static_cast<const char*>(buffer), static_cast<size_t>(length));
     const int result = sendResult(index, length);
+    gState.sendings.push_back(sending);
     if (result != kSocketError) {
         gState.heldBytes = sending == Sending::MoreFollows ? gState.heldBytes + static_cast<size_t>(length) : 0;
     }
     return result;
-}
-
-void flushSends(SocketHandle) {
-    Guard g(gLock);
-    checkLockFree("flushSends");
-    gState.flushed.push_back(gState.heldBytes);
-    gState.heldBytes = 0;
 }
 
 void finishSending(SocketHandle socket) {
@@ -405,7 +414,7 @@ SocketError lastSocketError() {
     return tLastError;
 }
 
-void runAcceptanceThread(void*) {
+void runAcceptanceThread() {
     ThreadProcedure procedure;
     void* argument;
     {
@@ -420,6 +429,9 @@ void runAcceptanceThread(void*) {
     gChanged.notify_all();
 }
 
+// The one thread the server starts, run for real.
+std::thread gThread;
+
 ThreadHandle startThread(ThreadProcedure procedure, void* argument) {
     {
         Guard g(gLock);
@@ -431,28 +443,24 @@ ThreadHandle startThread(ThreadProcedure procedure, void* argument) {
         gState.procedure = procedure;
         gState.argument = argument;
     }
-    return nativePlatform().startThread(runAcceptanceThread, nullptr);
+    gThread = std::thread(runAcceptanceThread);
+    return &gThread;
 }
 
 // A null handle is logged as such (the shutdown must skip what never was)
-// instead of reaching the native calls, which would crash on it.
-void waitThread(ThreadHandle thread) {
+// instead of reaching the thread, which would crash on it.
+void joinThread(ThreadHandle thread) {
     {
         Guard g(gLock);
-        log(thread != nullptr ? "waitThread" : "waitThread null");
+        log(thread != nullptr ? "joinThread" : "joinThread null");
     }
     if (thread != nullptr) {
-        nativePlatform().waitThread(thread);
+        static_cast<std::thread*>(thread)->join();
     }
 }
 
-void closeThread(ThreadHandle thread) {
-    Guard g(gLock);
-    log(thread != nullptr ? "closeThread" : "closeThread null");
-    if (thread != nullptr) {
-        nativePlatform().closeThread(thread);
-    }
-}
+// The registry's lock, a real one.
+std::mutex gRegistryMutex;
 
 MutexHandle createMutex() {
     Guard g(gLock);
@@ -461,15 +469,12 @@ MutexHandle createMutex() {
         tSystemError = 8;
         return nullptr;
     }
-    return nativePlatform().createMutex();
+    return &gRegistryMutex;
 }
 
 void closeMutex(MutexHandle mutex) {
     Guard g(gLock);
     log(mutex != nullptr ? "closeMutex" : "closeMutex null");
-    if (mutex != nullptr) {
-        nativePlatform().closeMutex(mutex);
-    }
 }
 
 // The server's start-up pause: instead of a fixed time, wait until the
@@ -489,6 +494,8 @@ void sleepMilliseconds(int milliseconds) {
         return;
     }
     std::unique_lock<std::mutex> l(gLock);
+    gState.mainSleptMilliseconds += milliseconds;
+    gState.heldAtSleeps.push_back(gState.heldBytes);
     if (gState.procedure != nullptr &&
         !gChanged.wait_for(l, kGiveUp,
                            [] {
@@ -521,13 +528,14 @@ uint32_t outputControlBytes() {
 
 // Hands out the input by the readLine contract: at most capacity-1 bytes, and
 // a line counts as ended when its LF is next, even after a full buffer.
-int readLine(char* buffer, int capacity, bool* lineEnded) {
+int readLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
     Guard g(gLock);
     const std::string& in = gState.input;
     size_t& at = gState.inputPosition;
     if (at >= in.size() || gState.inputWaitsAt.count(at) != 0) {
         gState.heldAtInputWaits.push_back(gState.heldBytes);
     }
+    *moreAtHand = false;
     if (at >= in.size()) {
         return -1;
     }
@@ -545,13 +553,8 @@ int readLine(char* buffer, int capacity, bool* lineEnded) {
         ++at;
     }
     buffer[stored] = '\0';
+    *moreAtHand = at < in.size() && gState.inputWaitsAt.count(at) == 0;
     return stored;
-}
-
-bool lineAtHand(int) {
-    Guard g(gLock);
-    const size_t at = gState.inputPosition;
-    return at < gState.input.size() && gState.inputWaitsAt.count(at) == 0;
 }
 
 void pauseConsole() {
@@ -585,16 +588,18 @@ int bytesWaiting(SocketHandle socket) {
     return static_cast<int>(gState.streams[socket].pending.size());
 }
 
-PeerState peerState(SocketHandle, int waitMilliseconds) {
+PeerState peerState(SocketHandle) {
     Guard g(gLock);
     checkLockFree("peerState");
     const size_t made = gState.sends.size();
     const bool finCame = made >= gState.finAfterSends;
-    if (finCame && waitMilliseconds > 0) {
-        ++gState.resetWaits;
-        gState.heldAtResetWaits.push_back(gState.heldBytes);
+    // A peer that has closed answers the first send after its FIN with a
+    // reset, seen by the look after the send or resetLooksLate looks later.
+    const bool drawn = gState.peerClosed && made > gState.finAfterSends;
+    if (drawn) {
+        ++gState.looksAfterDraw;
     }
-    if (made >= gState.resetAfterSends || (gState.peerClosed && made > gState.finAfterSends)) {
+    if (made >= gState.resetAfterSends || (drawn && gState.looksAfterDraw > gState.resetLooksLate)) {
         fail(kResetCode, SocketError::ConnectionLost);
         return PeerState::Gone;
     }
@@ -613,26 +618,22 @@ Platform makeTable() {
     table.bindAnyAddress = bindAnyAddress;
     table.listenOn = listenOn;
     table.acceptConnection = acceptConnection;
-    table.stopAccepting = stopAccepting;
     table.resolveHost = resolveHost;
     table.connectTo = connectTo;
     table.pollReadable = pollReadable;
     table.receive = receive;
     table.sendAll = sendAll;
-    table.flushSends = flushSends;
     table.finishSending = finishSending;
     table.closeSocket = closeSocket;
     table.lastSocketError = lastSocketError;
     table.startThread = startThread;
-    table.waitThread = waitThread;
-    table.closeThread = closeThread;
+    table.joinThread = joinThread;
     table.createMutex = createMutex;
     table.closeMutex = closeMutex;
     table.sleepMilliseconds = sleepMilliseconds;
     table.writeOutput = writeOutput;
     table.outputControlBytes = outputControlBytes;
     table.readLine = readLine;
-    table.lineAtHand = lineAtHand;
     table.pauseConsole = pauseConsole;
     table.lockMutex = lockMutex;
     table.unlockMutex = unlockMutex;
@@ -645,7 +646,6 @@ Platform makeTable() {
     table.raiseWakeup = raiseWakeup;
     table.waitReadable = waitReadable;
     table.closeWakeup = closeWakeup;
-    table.prepareStopAccepting = prepareStopAccepting;
     return table;
 }
 

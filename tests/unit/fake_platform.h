@@ -59,13 +59,16 @@ struct State {
     // Switches: the named call fails.
     bool failStartup = false, failOpen = false, failBind = false, failListen = false;
     bool failMutex = false, failThread = false, failResolve = false, failConnect = false;
-    bool failStopAccepting = false;  // prepareStopAccepting fails
+    bool failStopAccepting = false;  // the acceptance thread's stop cannot be made
 
     // Acceptance: these are handed out first; then accept fails at once if
     // acceptFails, and otherwise blocks until stopAccepting, acceptFails or
     // a socket to hand out (see acceptLater).
     std::deque<SocketHandle> toAccept;
     bool acceptFails = false;
+    // Before any of that, accepts that fail with these Winsock codes, one
+    // each: connections that failed before they were taken, or any other.
+    std::deque<int> toAcceptFailures;
 
     // The service loop's polls, in order. When they run out, a waiting poll
     // acts as a real one: it finds the members whose stream has bytes or an
@@ -86,6 +89,7 @@ struct State {
     // end: the loop has not noticed yet what a real one would a moment later.
     bool restUntilRaised = false;
     int wakeupsCreated = 0, raises = 0, wakeupsClosed = 0;
+    int stopsCreated = 0;  // the acceptance thread's stop
     int pendingRaises = 0;
 
     std::map<SocketHandle, Stream> streams;
@@ -94,38 +98,43 @@ struct State {
     std::map<SocketHandle, std::string> refills;
     std::vector<SocketHandle> receivedFrom;  // one entry per receive call
 
-    // Client: input for readLine, the payload of each sendAll call in order,
-    // and the indices of the sendAll calls that fail.
+    // Client: input for readLine, the payload of each sendAll call in order
+    // with what it was told of what follows, and the indices of the sendAll
+    // calls that fail.
     std::string input;
     size_t inputPosition = 0;
     std::vector<std::string> sends;
+    std::vector<Sending> sendings;
     std::set<size_t> failingSends;
     // The sendAll calls, by index, whose wait for room a reset ends.
     std::set<size_t> resetSends;
     // Where the reader has to wait: the offsets in input (each a line's
     // start) typed only after the lines before them were read, and the end
-    // of input. Any other line is at hand (lineAtHand), as in a piped file.
+    // of input. Any other line is at hand, as in a piped file.
     std::set<size_t> inputWaitsAt;
-    // Bytes sent with more to follow that have not left yet: a send Now,
-    // flushSends and closeSocket let them go. What was held each time
-    // readLine had to wait, each time peerState was asked to wait for a
-    // reset, what each flushSends let go, and what the close let go.
+    // Bytes sent with more to follow that have not left yet: a send Now
+    // (of no bytes, when it only lets them go: flushed) and the close let
+    // them go. What was held each time readLine had to wait, each time the
+    // client slept (waiting for a reset), and what the close let go.
     size_t heldBytes = 0;
     std::vector<size_t> flushed;
     std::vector<size_t> heldAtInputWaits;
-    std::vector<size_t> heldAtResetWaits;
+    std::vector<size_t> heldAtSleeps;
     size_t heldAtClose = 0;
 
     // The client's peer. Its FIN is there once this many sends have been
     // made; if peerClosed it has closed as well, and the first send made
-    // after the FIN draws a reset, back at once. Once resetAfterSends sends
-    // have been made the connection is reset: later sends fail with it.
-    // peerState then says Gone; resetWaits counts the calls that waited for
-    // a reset (after a FIN, with a time to wait).
+    // after the FIN draws a reset, which peerState shows from the first
+    // look after that send on, or resetLooksLate looks later. Once
+    // resetAfterSends sends have been made the connection is reset: later
+    // sends fail with it and peerState says Gone.
     size_t finAfterSends = SIZE_MAX;
     bool peerClosed = false;
+    size_t resetLooksLate = 0;
+    size_t looksAfterDraw = 0;
     size_t resetAfterSends = SIZE_MAX;
-    int resetWaits = 0;
+    // What the main thread slept, in all (the client's waits for a reset).
+    int mainSleptMilliseconds = 0;
 
     // The two orders the registry lock leaves open. holdAfterRegistering: the
     // acceptance thread, once it has released the lock after registering,

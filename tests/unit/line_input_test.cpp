@@ -36,8 +36,9 @@ std::vector<Piece> readAll(const std::string& input) {
     std::vector<Piece> pieces;
     char buffer[kMessageBufferSize];
     bool lineEnded = false;
+    bool moreAtHand = false;
     for (int guard = 0; guard < 100; ++guard) {
-        const int stored = nativeReadLine(buffer, sizeof buffer, &lineEnded);
+        const int stored = nativeReadLine(buffer, sizeof buffer, &lineEnded, &moreAtHand);
         if (stored < 0) {
             break;
         }

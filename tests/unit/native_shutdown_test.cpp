@@ -1,10 +1,8 @@
 // Unit tests of the native platform at shutdown, on real sockets.
 // When the service loop stops for its own reason, the thread is blocked in
 // a real accept() and shutdown must still get past waiting for it; and the
-// sockets library's clean-up releases every socket still open, so the
-// clients still registered see their connections end.
+// clients still registered see their connections end before the pause.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -44,7 +42,7 @@ int failingReceive(SocketHandle, void*, int) {
 }
 
 SocketError ioError() {
-    return SocketError::Other;
+    return SocketError::OwnFault;
 }
 
 void captureOutput(const char* text, size_t length) {
@@ -62,10 +60,6 @@ bool connectionEnds(int fd) {
     char byte;
     const ssize_t got = recv(fd, &byte, 1, MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno == ECONNRESET);
-}
-
-bool isOpen(int fd) {
-    return fcntl(fd, F_GETFD) != -1;
 }
 
 int rawConnect(int port) {
@@ -154,60 +148,6 @@ TEST(NativeShutdown, EndsTheAcceptanceThreadBlockedInARealAccept) {
     ASSERT_GE(gOutputAtPause.size(), shutdownLine.size()) << gOutputAtPause;
     EXPECT_EQ(gOutputAtPause.substr(gOutputAtPause.size() - shutdownLine.size()), shutdownLine);
     EXPECT_TRUE(gEndedBeforePause.load()) << "the registered client's connection outlived the shutdown";
-}
-
-TEST(NativeSocketsCleanup, ReleasesEverySocketStillOpenAndNothingElse) {
-    const Platform& pf = nativePlatform();
-    ASSERT_EQ(pf.socketsStartup(), 0);
-    const SocketHandle listening = pf.openStreamSocket();
-    ASSERT_NE(listening, kInvalidSocket);
-    ASSERT_EQ(pf.bindAnyAddress(listening, 0), 0);
-    ASSERT_EQ(pf.listenOn(listening, 5), 0);
-    sockaddr_in bound;
-    socklen_t length = sizeof bound;
-    getsockname(listening, reinterpret_cast<sockaddr*>(&bound), &length);
-    const int port = ntohs(bound.sin_port);
-
-    // Accepted sockets (the server's clients) and a connected one (the
-    // client's own), and one accepted socket closed before the clean-up
-    // whose number now belongs to a descriptor that is no socket of ours.
-    const int keptPeer = rawConnect(port);
-    const int closedPeer = rawConnect(port);
-    ASSERT_GE(keptPeer, 0);
-    ASSERT_GE(closedPeer, 0);
-    const SocketHandle kept = pf.acceptConnection(listening);
-    const SocketHandle closed = pf.acceptConnection(listening);
-    const SocketHandle connected = pf.openStreamSocket();
-    ASSERT_EQ(pf.connectTo(connected, htonl(INADDR_LOOPBACK), static_cast<unsigned short>(port)), 0);
-    const int connectedPeer = accept(listening, nullptr, nullptr);
-    ASSERT_GE(connectedPeer, 0);
-
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    pf.closeSocket(closed);
-    ASSERT_EQ(dup2(pipeEnds[1], closed), closed);
-    // A second close of a handle already closed leaves that number alone.
-    pf.closeSocket(closed);
-    EXPECT_TRUE(isOpen(closed));
-
-    pf.socketsCleanup();
-
-    EXPECT_TRUE(connectionEnds(keptPeer));
-    EXPECT_TRUE(connectionEnds(connectedPeer));
-    EXPECT_FALSE(isOpen(listening));
-    EXPECT_EQ(rawConnect(port), -1) << "still listening after the clean-up";
-    EXPECT_TRUE(isOpen(closed)) << "the clean-up closed a descriptor that was no longer its socket";
-    EXPECT_EQ(write(closed, "p", 1), 1);
-
-    // A handle the clean-up released is stale, and its number may be in use
-    // again by then: closing it is harmless.
-    ASSERT_EQ(dup2(pipeEnds[0], kept), kept);
-    pf.closeSocket(kept);
-    EXPECT_TRUE(isOpen(kept));
-
-    for (int fd : {keptPeer, closedPeer, connectedPeer, closed, kept, pipeEnds[0], pipeEnds[1]}) {
-        close(fd);
-    }
 }
 
 }  // namespace

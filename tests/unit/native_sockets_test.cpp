@@ -32,6 +32,7 @@ struct Connection {
     SocketHandle listening = kInvalidSocket;
     SocketHandle client = kInvalidSocket;
     SocketHandle accepted = kInvalidSocket;
+    WakeupHandle stop = nullptr;  // the accept's
 };
 
 Connection connectOverLoopback() {
@@ -41,13 +42,14 @@ Connection connectOverLoopback() {
     EXPECT_NE(c.listening, kInvalidSocket);
     EXPECT_EQ(pf.bindAnyAddress(c.listening, 0), 0);
     EXPECT_EQ(pf.listenOn(c.listening, 5), 0);
-    EXPECT_EQ(pf.prepareStopAccepting(c.listening), 0);
+    c.stop = pf.createWakeup();
+    EXPECT_NE(c.stop, nullptr);
     sockaddr_in bound;
     socklen_t length = sizeof bound;
     getsockname(c.listening, reinterpret_cast<sockaddr*>(&bound), &length);
     c.client = pf.openStreamSocket();
     EXPECT_EQ(pf.connectTo(c.client, htonl(INADDR_LOOPBACK), ntohs(bound.sin_port)), 0);
-    c.accepted = pf.acceptConnection(c.listening);
+    c.accepted = pf.acceptConnection(c.listening, c.stop);
     EXPECT_NE(c.accepted, kInvalidSocket);
     return c;
 }
@@ -55,8 +57,11 @@ Connection connectOverLoopback() {
 void closeAll(const Connection& c) {
     const Platform& pf = nativePlatform();
     for (SocketHandle socket : {c.accepted, c.client, c.listening}) {
-        pf.closeSocket(socket);
+        if (socket != kInvalidSocket) {
+            pf.closeSocket(socket);
+        }
     }
+    pf.closeWakeup(c.stop);
 }
 
 bool sigpipePending() {
@@ -76,14 +81,13 @@ TEST(NativeSockets, ASendToAPeerThatHasGoneFailsWithoutSigpipe) {
     // makes a later one fail.
     int result = 0;
     for (int i = 0; i < 100 && result != kSocketError; ++i) {
-        result = pf.sendAll(c.client, "x", 1, Sending::MoreFollows);
-        pf.flushSends(c.client);  // as the client does before it waits for input
+        result = pf.sendAll(c.client, "x", 1, Sending::Now);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(result, kSocketError);
     EXPECT_EQ(pf.lastSocketError(), SocketError::ConnectionLost);
     EXPECT_FALSE(sigpipePending());
-    closeAll({c.listening, c.client, kInvalidSocket});
+    closeAll({c.listening, c.client, kInvalidSocket, c.stop});
     signal(SIGPIPE, previous);
 }
 
@@ -105,34 +109,55 @@ std::string receiveExactly(SocketHandle socket, size_t length) {
     return bytes;
 }
 
-// Held while more follows; gone at a flush, a send Now, or the close.
-TEST(NativeSockets, SendsHeldForMoreLeaveAtAFlushASendNowOrTheClose) {
+// A header sent with more to follow waits for its body, and the two leave
+// together; a send Now leaves at once.
+TEST(NativeSockets, AHeaderHeldForItsBodyLeavesWithIt) {
     const Platform& pf = nativePlatform();
     const Connection c = connectOverLoopback();
     const std::string frame("\0\0\0\5hello", 9);
     ASSERT_EQ(pf.sendAll(c.client, frame.data(), 4, Sending::MoreFollows), 4);
-    ASSERT_EQ(pf.sendAll(c.client, frame.data() + 4, 5, Sending::MoreFollows), 5);
     const int unsent = unsentBytes(c.client);
     if (unsent < 0) {
         closeAll(c);
         GTEST_SKIP() << "this system does not tell what a socket has not sent yet";
     }
 #if defined(LUMBRANO_HAVE_MSG_MORE)
-    EXPECT_EQ(unsent, 9);
+    EXPECT_EQ(unsent, 4);
+#else
+    EXPECT_EQ(unsent, 0);
 #endif
-    pf.flushSends(c.client);
-    EXPECT_EQ(unsentBytes(c.client), 0);
-    EXPECT_EQ(receiveExactly(c.accepted, 9), frame);
-    // A send Now takes what was held before it along.
-    ASSERT_EQ(pf.sendAll(c.client, frame.data(), 4, Sending::MoreFollows), 4);
     ASSERT_EQ(pf.sendAll(c.client, frame.data() + 4, 5, Sending::Now), 5);
     EXPECT_EQ(unsentBytes(c.client), 0);
     EXPECT_EQ(receiveExactly(c.accepted, 9), frame);
-    // What is held when the connection is closed leaves before its end.
-    ASSERT_EQ(pf.sendAll(c.client, "\0\0\0\0", 4, Sending::MoreFollows), 4);
-    pf.closeSocket(c.client);
-    EXPECT_EQ(receiveExactly(c.accepted, 5), std::string("\0\0\0\0", 4));
-    closeAll({c.listening, kInvalidSocket, c.accepted});
+    closeAll(c);
+}
+
+// What the client can tell of a server that never sends: nothing, its FIN
+// (it may still read: every byte arrives), or, once it has closed and been
+// sent something, its reset.
+TEST(NativeSockets, APeerShowsPresentThenDoneSendingThenGone) {
+    const Platform& pf = nativePlatform();
+    const Connection c = connectOverLoopback();
+    EXPECT_EQ(pf.peerState(c.client), PeerState::Present);
+    ASSERT_EQ(shutdown(c.accepted, SHUT_WR), 0);
+    PeerState seen = PeerState::Present;
+    for (int i = 0; i < 2000 && seen == PeerState::Present; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        seen = pf.peerState(c.client);
+    }
+    EXPECT_EQ(seen, PeerState::DoneSending);
+    ASSERT_EQ(pf.sendAll(c.client, "x", 1, Sending::Now), 1);
+    EXPECT_EQ(receiveExactly(c.accepted, 1), "x");
+    EXPECT_EQ(pf.peerState(c.client), PeerState::DoneSending);
+    pf.closeSocket(c.accepted);
+    ASSERT_EQ(pf.sendAll(c.client, "y", 1, Sending::Now), 1);
+    for (int i = 0; i < 2000 && seen != PeerState::Gone; ++i) {
+        seen = pf.peerState(c.client);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(seen, PeerState::Gone);
+    EXPECT_EQ(pf.lastSocketError(), SocketError::ConnectionLost);
+    closeAll({c.listening, c.client, kInvalidSocket, c.stop});
 }
 
 TEST(NativeSockets, SocketsAreClosedOnExecAndAcceptedOnesBlock) {
@@ -154,51 +179,16 @@ TEST(NativeSockets, StoppingWakesAnAcceptAndLaterOnesReturnAtOnce) {
     std::atomic<bool> stopped{false};
     std::atomic<SocketHandle> accepted{0};
     std::thread acceptor([&] {
-        accepted.store(pf.acceptConnection(c.listening));
+        accepted.store(pf.acceptConnection(c.listening, c.stop));
         EXPECT_TRUE(stopped.load()) << "returned before it was stopped";
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stopped.store(true);
-    pf.stopAccepting(c.listening);
+    pf.raiseWakeup(c.stop);
     acceptor.join();
     EXPECT_EQ(accepted.load(), kInvalidSocket);
-    EXPECT_EQ(pf.acceptConnection(c.listening), kInvalidSocket);
+    EXPECT_EQ(pf.acceptConnection(c.listening, c.stop), kInvalidSocket);
     closeAll(c);
-}
-
-int openDescriptors() {
-    int open = 0;
-    for (int fd = 0; fd < 1024; ++fd) {
-        open += fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
-    }
-    return open;
-}
-
-// A stop belongs to its listening socket: once that has gone, by its close
-// or by the clean-up, its descriptors are closed, and a new socket given
-// the same number accepts again.
-TEST(NativeSockets, AStopGoesWithItsSocketOrTheCleanUp) {
-    const Platform& pf = nativePlatform();
-    const struct {
-        const char* name;
-        void (*end)(const Connection& c);
-    } cases[] = {
-        {"closed", [](const Connection& c) { closeAll(c); }},
-        {"cleaned up", [](const Connection&) { nativePlatform().socketsCleanup(); }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const int openBefore = openDescriptors();
-        const Connection first = connectOverLoopback();
-        pf.stopAccepting(first.listening);
-        ASSERT_EQ(pf.acceptConnection(first.listening), kInvalidSocket);
-        c.end(first);
-        EXPECT_EQ(openDescriptors(), openBefore);
-        const Connection again = connectOverLoopback();
-        EXPECT_EQ(again.listening, first.listening) << "the number did not come back";
-        EXPECT_NE(again.accepted, kInvalidSocket);
-        closeAll(again);
-    }
 }
 
 TEST(NativeSockets, AWaitTakesEveryRaiseSoFarAndOnlyThose) {

@@ -33,8 +33,8 @@ protected:
 // The start-up steps every ending shares, up to the listening socket.
 const Lines kListening = {"socketsStartup", "openStreamSocket", "bind 3 7654", "listen 3 largest"};
 // What follows a stop through gQuitFlag, after the service loop.
-const Lines kFullShutdown = {"stopAccepting 3", "waitThread", "closeThread", "closeMutex",
-                             "closeSocket 3",   "socketsCleanup", "pause"};
+const Lines kFullShutdown = {"stopAccepting", "joinThread", "closeMutex", "closeSocket 3", "socketsCleanup",
+                             "pause"};
 
 struct Ending {
     const char* name;
@@ -66,21 +66,38 @@ TEST_F(ServerRun, EveryEndingPrintsItsLinesRunsItsShutdownStepsAndExitsWithItsSt
          {"server: create the registry mutex: error 8"}},
         {"thread cannot be started", [](fake::State& s) { s.failThread = true; },
          {"Server Started", "Could not start acceptance thread", "Server Shutdown"},
-         join({kListening, {"createMutex", "prepareStopAccepting 3", "startThread", "closeMutex", "closeSocket 3",
-                            "socketsCleanup"}}),
+         join({kListening, {"createMutex", "createWakeup", "createWakeup", "startThread", "closeMutex",
+                            "closeSocket 3", "socketsCleanup"}}),
          2, {"server: start the acceptance thread: error 8"}},
         // Listening has worked: the thread that could not be stopped is not
         // started, and the reason names what is missing, not the listen.
         {"the acceptance thread's stop cannot be made", [](fake::State& s) { s.failStopAccepting = true; },
          {"Server Started", "Could not start acceptance thread", "Server Shutdown"},
-         join({kListening, {"createMutex", "prepareStopAccepting 3", "closeMutex", "closeSocket 3", "socketsCleanup"}}),
+         join({kListening, {"createMutex", "createWakeup", "closeMutex", "closeSocket 3", "socketsCleanup"}}),
          2, {"server: make the acceptance thread's stop: error 10024"}},
         // The fake's pause waits for the thread, so this is accepting failing
         // within the first 100 ms: the loop runs no pass at all.
         {"accepting fails", [](fake::State& s) { s.acceptFails = true; },
          {"Server Started", "Accept Failed!", "Server Shutdown"},
-         join({kListening, {"createMutex", "prepareStopAccepting 3", "startThread", "sleep 100"}, kFullShutdown}), 1,
+         join({kListening, {"createMutex", "createWakeup", "createWakeup", "startThread", "sleep 100"}, kFullShutdown}), 1,
          {"server: accept a connection: error 10004"}},
+        // One connection's failure before it was taken, or one gone again
+        // between the wait and the accept, costs that client only: the
+        // thread accepts on, up to the failure that ends it.
+        {"connections that failed before they were taken are skipped",
+         [](fake::State& s) {
+             s.toAcceptFailures = {10054, 10053, 10061, 10060, 10035};
+             s.acceptFails = true;
+         },
+         {"Server Started", "Accept Failed!", "Server Shutdown"},
+         join({kListening, {"createMutex", "createWakeup", "createWakeup", "startThread", "sleep 100"}, kFullShutdown}), 1,
+         {"server: accept a connection: error 10004"}},
+        // A failure that names no connection is not tried again for ever.
+        {"no descriptor left for a connection ends accepting",
+         [](fake::State& s) { s.toAcceptFailures = {10054, 10024}; },
+         {"Server Started", "Accept Failed!", "Server Shutdown"},
+         join({kListening, {"createMutex", "createWakeup", "createWakeup", "startThread", "sleep 100"}, kFullShutdown}), 1,
+         {"server: accept a connection: error 10024"}},
     };
     for (const Ending& ending : endings) {
         SCOPED_TRACE(ending.name);
@@ -226,10 +243,10 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
             EXPECT_EQ(call.find("gave up"), std::string::npos) << call;
             EXPECT_EQ(call.find("lock"), std::string::npos) << call;
             EXPECT_EQ(call.find("while another thread"), std::string::npos) << call;
-            threadEnded = threadEnded || call == "closeThread";
+            threadEnded = threadEnded || call == "joinThread";
             const bool closesClient = call.compare(0, 12, "closeSocket ") == 0 && call != "closeSocket 3";
             if (closesClient && threadEnded) {
-                EXPECT_TRUE(endsWith(shutdown, {"closeThread"})) << call << " after the registry's or the library's end";
+                EXPECT_TRUE(endsWith(shutdown, {"joinThread"})) << call << " after the registry's or the library's end";
             }
             (closesClient ? (threadEnded ? shutdownCloses : clientCloses) : shutdown).push_back(call);
         }
@@ -345,7 +362,7 @@ TEST_F(ServerRun, AConnectionsOwnFailureCostsThatClientOnly) {
             // server stopped on it, still registered, by the shutdown.
             const Lines calls = fake::calls();
             const auto closed = std::find(calls.begin(), calls.end(), "closeSocket 5");
-            const auto threadClosed = std::find(calls.begin(), calls.end(), "closeThread");
+            const auto threadClosed = std::find(calls.begin(), calls.end(), "joinThread");
             EXPECT_EQ(std::count(calls.begin(), calls.end(), "closeSocket 5"), 1);
             if (row.connectionsOwn) {
                 expected = join({expected, before.empty() ? join({gone, served}) : join({served, gone}),
