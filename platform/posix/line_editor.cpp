@@ -199,7 +199,12 @@ void pend(const wchar_t* characters) {
 // has no use for (F1, Ctrl-Left, Alt and a letter), which is dropped whole.
 void readAfterEscape() {
     const int second = nextTerminalByte(kKeyMilliseconds);
-    if (second == kNoByteInTime || second == EOF) {
+    if (second == 033) {
+        // Another Esc starts a key of its own: this one was alone.
+        const unsigned char byte = 033;
+        putBackBytes(&byte, 1);
+    }
+    if (second == kNoByteInTime || second == EOF || second == 033) {
         pend(L"\033\033");
         return;
     }
