@@ -272,56 +272,36 @@ unsigned char ignoreKey(EditLine*, int) {
     return CC_NORM;
 }
 
-// The key as the library's bind command writes it.
-void keyName(int byte, wchar_t* name) {
-    if (byte == 0) {
-        wcscpy(name, L"^@");
-    } else if (byte == '-') {
-        // Alone it would be taken for an option of the command.
-        wcscpy(name, L"\\055");
-    } else if (byte == '^' || byte == '\\') {
-        name[0] = L'\\';
-        name[1] = static_cast<wchar_t>(byte);
-        name[2] = L'\0';
-    } else {
-        name[0] = static_cast<wchar_t>(byte);
-        name[1] = L'\0';
-    }
-}
-
-const wchar_t* commandOfKey(int byte) {
-    switch (byte) {
-        case 'A' - '@': return L"ed-move-to-beg";
-        case 'E' - '@': return L"ed-move-to-end";
-        case 'K' - '@': return L"ed-kill-line";
-        case 'U' - '@': return L"vi-kill-line-prev";  // to the start of the line
-        case 'W' - '@': return L"ed-delete-prev-word";
-        case 'D' - '@': return L"delete-or-end";
-        case 'H' - '@':                                 // Backspace, as some
-        case 0x7f: return L"ed-delete-prev-char";       // terminals send it
-        case '\r':
-        case '\n': return L"ed-newline";
-        // Tab is text, as in a line the terminal or a pipe gives: the client
-        // has nothing to complete.
-        case '\t': return L"ed-insert";
-        default: break;
-    }
-    // The other control characters edit nothing (Ctrl-L clears no screen);
-    // every other character types itself, those from U+0080 to U+00FF
-    // included, which the library would take for Alt and a key.
-    return byte < 0x20 ? L"ignore-key" : L"ed-insert";
-}
+// The single keys that edit.
+const Binding kKeys[] = {
+    {L"^A", L"ed-move-to-beg"},      {L"^E", L"ed-move-to-end"},
+    {L"^K", L"ed-kill-line"},        {L"^U", L"vi-kill-line-prev"},  // to the start of the line
+    {L"^W", L"ed-delete-prev-word"}, {L"^D", L"delete-or-end"},
+    // Backspace, as terminals send it: DEL, or Ctrl-H in some.
+    {L"^?", L"ed-delete-prev-char"}, {L"^H", L"ed-delete-prev-char"},
+    {L"^M", L"ed-newline"},          {L"^J", L"ed-newline"},
+    // Tab is text, as in a line the terminal or a pipe gives: the client
+    // has nothing to complete.
+    {L"^I", L"ed-insert"},
+};
 
 void bindKeys() {
     el_wset(gEditor, EL_ADDFN, L"delete-or-end",
             L"Delete the character under the cursor, or end the input", deleteOrEnd);
     el_wset(gEditor, EL_ADDFN, L"ignore-key", L"Do nothing", ignoreKey);
+    // Control characters other than those edit nothing (Ctrl-L clears no
+    // screen); every other character types itself, those from U+0080 to
+    // U+00FF included, which the library would take for Alt and a key. The
+    // bind command takes any key written in octal.
     for (int byte = 0; byte < 0x100; ++byte) {
-        wchar_t name[5];
-        keyName(byte, name);
-        el_wset(gEditor, EL_BIND, name, commandOfKey(byte), nullptr);
+        wchar_t key[6];
+        swprintf(key, sizeof key / sizeof key[0], L"\\%o", byte);
+        el_wset(gEditor, EL_BIND, key, byte < 0x20 ? L"ignore-key" : L"ed-insert", nullptr);
     }
-    // After the single keys: binding a sequence makes Esc its first key.
+    for (const Binding& binding : kKeys) {
+        el_wset(gEditor, EL_BIND, binding.key, binding.command, nullptr);
+    }
+    // The sequences after the single keys: binding one makes Esc its first key.
     for (const Binding& binding : kSequences) {
         el_wset(gEditor, EL_BIND, binding.key, binding.command, nullptr);
     }
