@@ -42,7 +42,7 @@ bool gEditorInputEnded = false;
 char gCharacterBytes[MB_LEN_MAX];
 int gCharacterLength = 0;
 int gCharacterTaken = 0;
-mbstate_t gEncoding;
+mbstate_t gEncoding{};
 
 // What the library has to say (an unknown terminal type) is caught here, to
 // be reported as one line of ours instead of lines of its own.
@@ -368,21 +368,15 @@ void closeEditor() {
     }
 }
 
-// The editor draws the line where the user sees it: on standard output, or
-// on standard error when only that is the terminal, so that output sent to
-// a file or a pipe gets the program's lines and nothing of the editing.
-FILE* editorScreen() {
-    if (isatty(STDOUT_FILENO)) {
-        return stdout;
-    }
-    return isatty(STDERR_FILENO) ? stderr : nullptr;
-}
-
 bool startEditor() {
     if (!isatty(STDIN_FILENO)) {
         return false;
     }
-    FILE* screen = editorScreen();
+    // The editor draws the line where the user sees it: on standard output,
+    // or on standard error when only that is the terminal, so that output
+    // sent to a file or a pipe gets the program's lines and nothing of the
+    // editing.
+    FILE* screen = isatty(STDOUT_FILENO) ? stdout : isatty(STDERR_FILENO) ? stderr : nullptr;
     // A terminal that cannot move its cursor (Emacs' shell, say) does its
     // own line editing, or none: it keeps its line mode.
     const char* terminalType = getenv("TERM");
@@ -399,20 +393,17 @@ bool startEditor() {
     setvbuf(complaints, nullptr, _IONBF, 0);
     gEditor = el_init("client", stdin, screen, complaints);
     gHistory = history_winit();
+    const char* reason = nullptr;
     if (gEditor == nullptr || gHistory == nullptr) {
-        reportFailure("start line editing", nullptr, "the line editor could not be set up");
-        closeEditor();
-        fclose(complaints);
-        return false;
-    }
-    if (gEditorComplaints[0] != '\0') {
+        reason = "the line editor could not be set up";
+    } else if (gEditorComplaints[0] != '\0') {
         // The terminal database has no entry for this terminal: the editor
         // would guess at its keys. Say why once, and read as the terminal
         // gives it.
-        char reason[sizeof gEditorComplaints];
-        const size_t end = strcspn(gEditorComplaints, ";\n");
-        memcpy(reason, gEditorComplaints, end);
-        reason[end] = '\0';
+        gEditorComplaints[strcspn(gEditorComplaints, ";\n")] = '\0';
+        reason = gEditorComplaints;
+    }
+    if (reason != nullptr) {
         reportFailure("start line editing", nullptr, reason);
         closeEditor();
         fclose(complaints);
@@ -425,7 +416,6 @@ bool startEditor() {
     el_wset(gEditor, EL_HIST, history_w, gHistory);
     el_wset(gEditor, EL_GETCFN, readKey);
     bindKeys();
-    memset(&gEncoding, 0, sizeof gEncoding);
     // Ctrl-C, Ctrl-Z or a hang-up while a line is edited give the terminal
     // its own mode back before the signal takes effect.
     el_set(gEditor, EL_SIGNAL, 1);
