@@ -42,7 +42,7 @@ bool gEditorInputEnded = false;
 char gCharacterBytes[MB_LEN_MAX];
 int gCharacterLength = 0;
 int gCharacterTaken = 0;
-mbstate_t gEncoding;
+mbstate_t gEncoding{};
 
 // What the library has to say (an unknown terminal type) is caught here, to
 // be reported as one line of ours instead of lines of its own.
@@ -66,15 +66,16 @@ void chooseCharacterSet() {
 
 // ---- Reading keys.
 //
-// The editor gets its characters from here, not from the library's own
-// reader, for two reasons. A byte that is no character of the character set
-// (a stray byte in UTF-8 text) would be dropped there; here it becomes a
-// character of its own that stands for that byte (the low half of the
-// UTF-16 surrogates, which no character set decodes to) and turns back into
-// the byte when the line is handed over. And a key such as F1 or Ctrl-Left
-// sends a sequence of bytes that the library, not knowing it, would partly
-// insert as text; here each sequence is taken whole and handed on only
-// when it is one of the editing keys.
+// The library reads the keys through readKey, for what its own reader
+// cannot do. A byte that is no character of the character set (a stray
+// byte in UTF-8 text) would be dropped there; here it becomes a character
+// of its own that stands for that byte (the low half of the UTF-16
+// surrogates, which no character set decodes to) and turns back into the
+// byte when the line is handed over. A key the library has no binding for,
+// F1 or Ctrl-Left, it would drop only as far as the sequence differs from
+// a bound one and type the rest as text; here each sequence is read whole
+// and handed on only when it is bound. And the library has no notion of
+// time, which alone tells the Esc key from the start of a sequence.
 
 constexpr wchar_t kStrayByteBase = 0xDC00;  // + the byte, 0x80 to 0xFF
 
@@ -84,88 +85,81 @@ constexpr wchar_t kStrayByteBase = 0xDC00;  // + the byte, 0x80 to 0xFF
 constexpr int kKeyMilliseconds = 100;
 constexpr int kNoByteInTime = -2;
 
-// Bytes put back after a sequence that turned out not to be a character.
-int gPutBack[MB_LEN_MAX];
-int gPutBackCount = 0;
+// Bytes read ahead and given back: the rest of what turned out to be no
+// character, or the byte that cut a sequence short.
+unsigned char gGivenBack[MB_LEN_MAX];
+int gGivenBackCount = 0;
 
-// Characters decided on and not yet handed to the editor: a whole key
-// sequence, or two characters after a stray byte.
-wchar_t gPendingKeys[16];
-int gPendingNext = 0;
-int gPendingCount = 0;
+// Given back last, read first.
+void giveBack(int byte) {
+    gGivenBack[gGivenBackCount++] = static_cast<unsigned char>(byte);
+}
 
 // The next byte from the terminal, EOF at the end of input or on a read
-// error, or kNoByteInTime when `milliseconds` (>= 0) passed without one.
+// error, or, for the rest of a key, kNoByteInTime when none came in time.
 // One byte at a time, as the library reads: what is typed after the line
 // that ends the input stays in the terminal, for the pause and for
 // whatever reads the terminal after the client.
-int nextTerminalByte(int milliseconds) {
-    if (gPutBackCount > 0) {
-        return gPutBack[--gPutBackCount];
+int nextByte(bool restOfKey) {
+    if (gGivenBackCount > 0) {
+        return gGivenBack[--gGivenBackCount];
     }
-    if (milliseconds >= 0) {
+    if (restOfKey) {
         pollfd input = {STDIN_FILENO, POLLIN, 0};
         int ready;
-        do {
-            ready = poll(&input, 1, milliseconds);
-        } while (ready < 0 && errno == EINTR);
+        while ((ready = poll(&input, 1, kKeyMilliseconds)) < 0 && errno == EINTR) {
+        }
         if (ready == 0) {
             return kNoByteInTime;
         }
     }
-    unsigned char byte;
-    ssize_t count;
     // A signal (a resize, fg after Ctrl-Z) is the library's to handle in
     // its own handlers; the read goes on.
-    do {
-        count = read(STDIN_FILENO, &byte, 1);
-    } while (count < 0 && errno == EINTR);
-    return count == 1 ? byte : EOF;
-}
-
-void putBackBytes(const unsigned char* bytes, int count) {
-    for (int i = count - 1; i >= 0; --i) {
-        gPutBack[gPutBackCount++] = bytes[i];
+    unsigned char byte;
+    ssize_t count;
+    while ((count = read(STDIN_FILENO, &byte, 1)) < 0 && errno == EINTR) {
     }
+    return count == 1 ? byte : EOF;
 }
 
 // One character of the locale's character set starting with `first`, or
 // the stand-in for `first` when no character starts there; the bytes after
 // it are then read again.
 wchar_t decodeCharacter(int first) {
-    unsigned char bytes[MB_LEN_MAX];
-    int count = 0;
-    bytes[count++] = static_cast<unsigned char>(first);
-    mbstate_t state;
-    memset(&state, 0, sizeof state);
+    unsigned char bytes[MB_LEN_MAX] = {static_cast<unsigned char>(first)};
+    int count = 1;
     while (true) {
+        mbstate_t state{};
         wchar_t character;
         const size_t result = mbrtowc(&character, reinterpret_cast<const char*>(bytes),
                                       static_cast<size_t>(count), &state);
-        if (result == static_cast<size_t>(-2) && count < MB_LEN_MAX) {
-            const int next = nextTerminalByte(kKeyMilliseconds);
-            if (next >= 0) {
-                bytes[count++] = static_cast<unsigned char>(next);
-                memset(&state, 0, sizeof state);
-                continue;
-            }
-        } else if (result != static_cast<size_t>(-1) && result != static_cast<size_t>(-2)) {
+        if (result != static_cast<size_t>(-1) && result != static_cast<size_t>(-2)) {
             return character;
         }
-        // Not a character, nor the start of one that came in time.
-        putBackBytes(bytes + 1, count - 1);
-        return kStrayByteBase + bytes[0];
+        const bool started = result == static_cast<size_t>(-2) && count < MB_LEN_MAX;
+        const int next = started ? nextByte(true) : EOF;
+        if (next < 0) {
+            // Not a character, nor the start of one that came in time.
+            while (count > 1) {
+                giveBack(bytes[--count]);
+            }
+            return kStrayByteBase + bytes[0];
+        }
+        bytes[count++] = static_cast<unsigned char>(next);
     }
 }
 
-// The editing keys that arrive as a sequence starting with Esc, the forms
-// that xterm, the Linux console, rxvt, screen and tmux send, and what each
-// does. The key reader hands on a sequence only when it is here.
-struct KeySequence {
-    const wchar_t* bytes;
+// The sequences that the editing keys send in xterm, the Linux console,
+// rxvt, screen and tmux, and what each does; readKey hands on no other.
+// The last is Esc alone as readEscapeKey hands it on, Esc twice: the
+// library reads on after an Esc until a sequence is whole, and no typed
+// key reaches it in that form, since an Esc read after an Esc starts a key
+// of its own.
+struct Binding {
+    const wchar_t* key;
     const wchar_t* command;
 };
-const KeySequence kEditingKeys[] = {
+const Binding kSequences[] = {
     {L"\033[A", L"ed-prev-history"},     {L"\033OA", L"ed-prev-history"},      // Up
     {L"\033[B", L"ed-next-history"},     {L"\033OB", L"ed-next-history"},      // Down
     {L"\033[C", L"ed-next-char"},        {L"\033OC", L"ed-next-char"},         // Right
@@ -176,91 +170,82 @@ const KeySequence kEditingKeys[] = {
     {L"\033[4~", L"ed-move-to-end"},     {L"\033[8~", L"ed-move-to-end"},
     {L"\033[2~", L"em-toggle-overwrite"},                                       // Insert
     {L"\033[3~", L"ed-delete-next-char"},                                      // Delete
-    // Not sent by any terminal: what the key reader hands on for Esc alone.
-    {L"\033\033", L"em-kill-line"},
+    {L"\033\033", L"em-kill-line"},                                            // Esc
 };
 
-bool isEditingKey(const wchar_t* sequence) {
-    for (const KeySequence& key : kEditingKeys) {
-        if (wcscmp(key.bytes, sequence) == 0) {
+bool isBound(const wchar_t* sequence) {
+    for (const Binding& binding : kSequences) {
+        if (wcscmp(binding.key, sequence) == 0) {
             return true;
         }
     }
     return false;
 }
 
-void pend(const wchar_t* characters) {
-    gPendingNext = 0;
-    gPendingCount = static_cast<int>(wcslen(characters));
-    wmemcpy(gPendingKeys, characters, static_cast<size_t>(gPendingCount));
-}
+// The longest key kept; a longer one is read to its end all the same.
+constexpr int kLongestKey = 15;
 
-// After an Esc: Esc alone, an editing key's sequence, or a key the editor
-// has no use for (F1, Ctrl-Left, Alt and a letter), which is dropped whole.
-void readAfterEscape() {
-    const int second = nextTerminalByte(kKeyMilliseconds);
-    if (second == kNoByteInTime || second == EOF) {
-        pend(L"\033\033");
-        return;
+// After an Esc: the key it starts, Esc first, into `key` (room for
+// kLongestKey characters and a zero), and whether it came whole. Esc alone
+// has no byte after it in time, or another Esc. ESC [ takes parameter bytes
+// up to a final one from @ to ~, ESC O one byte; a byte that no sequence
+// holds (a control, a byte from 0x80 up) cuts the key short and is a key
+// of its own. Any other byte is Alt and a key, whose character goes with it.
+bool readEscapeKey(wchar_t* key) {
+    key[0] = L'\033';
+    int length = 1;
+    const int second = nextByte(true);
+    if (second < 0 || second == '\033') {
+        if (second == '\033') {
+            giveBack(second);
+        }
+        wcscpy(key, L"\033\033");
+        return true;
     }
     if (second != '[' && second != 'O') {
-        // Alt and a key: the key's character goes with it.
         decodeCharacter(second);
-        return;
+        return false;
     }
-    // ESC [ then parameter bytes, up to one final byte from @ to ~; ESC O
-    // then one byte. A byte that no sequence holds (a control, a byte from
-    // 0x80 up) ends it unfinished and is a key of its own.
-    constexpr int kLongest = sizeof gPendingKeys / sizeof gPendingKeys[0] - 1;
-    wchar_t sequence[kLongest + 1];
-    int length = 0;
-    sequence[length++] = 033;
-    sequence[length++] = static_cast<wchar_t>(second);
-    bool whole = false;
-    bool fits = true;
+    key[length++] = static_cast<wchar_t>(second);
     while (true) {
-        const int next = nextTerminalByte(kKeyMilliseconds);
-        if (next < 0) {
-            break;
-        }
+        const int next = nextByte(true);
         if (next < 0x20 || next > 0x7e) {
-            const unsigned char byte = static_cast<unsigned char>(next);
-            putBackBytes(&byte, 1);
-            break;
+            if (next >= 0) {
+                giveBack(next);
+            }
+            return false;
         }
-        if (length < kLongest) {
-            sequence[length++] = static_cast<wchar_t>(next);
-        } else {
-            fits = false;
+        if (length < kLongestKey) {
+            key[length++] = static_cast<wchar_t>(next);
         }
         if (second == 'O' || (next >= '@' && next <= '~')) {
-            whole = true;
-            break;
+            key[length] = L'\0';
+            return true;
         }
-    }
-    sequence[length] = L'\0';
-    if (whole && fits && isEditingKey(sequence)) {
-        pend(sequence);
     }
 }
 
 // The library's character reader (EL_GETCFN): 1 and a character, or 0 at
-// the end of input and on a read error: either ends the input.
-int readKey(EditLine*, wchar_t* character) {
-    while (gPendingNext == gPendingCount) {
-        const int first = nextTerminalByte(-1);
+// the end of input and on a read error: either ends the input. Of a bound
+// sequence, the rest goes to the library's input queue, which it reads
+// before it comes back here.
+int readKey(EditLine* editor, wchar_t* character) {
+    while (true) {
+        const int first = nextByte(false);
         if (first == EOF) {
             return 0;
         }
-        if (first == 033) {
-            readAfterEscape();
-        } else {
+        if (first != '\033') {
             *character = first < 0x80 ? static_cast<wchar_t>(first) : decodeCharacter(first);
             return 1;
         }
+        wchar_t key[kLongestKey + 1];
+        if (readEscapeKey(key) && isBound(key)) {
+            el_wpush(editor, key + 1);
+            *character = key[0];
+            return 1;
+        }
     }
-    *character = gPendingKeys[gPendingNext++];
-    return 1;
 }
 
 // ---- The keys' functions of our own.
@@ -287,58 +272,38 @@ unsigned char ignoreKey(EditLine*, int) {
     return CC_NORM;
 }
 
-// The key as the library's bind command writes it.
-void keyName(int byte, wchar_t* name) {
-    if (byte == 0) {
-        wcscpy(name, L"^@");
-    } else if (byte == '-') {
-        // Alone it would be taken for an option of the command.
-        wcscpy(name, L"\\055");
-    } else if (byte == '^' || byte == '\\') {
-        name[0] = L'\\';
-        name[1] = static_cast<wchar_t>(byte);
-        name[2] = L'\0';
-    } else {
-        name[0] = static_cast<wchar_t>(byte);
-        name[1] = L'\0';
-    }
-}
-
-const wchar_t* commandOfKey(int byte) {
-    switch (byte) {
-        case 'A' - '@': return L"ed-move-to-beg";
-        case 'E' - '@': return L"ed-move-to-end";
-        case 'K' - '@': return L"ed-kill-line";
-        case 'U' - '@': return L"vi-kill-line-prev";  // to the start of the line
-        case 'W' - '@': return L"ed-delete-prev-word";
-        case 'D' - '@': return L"delete-or-end";
-        case 'H' - '@':                                 // Backspace, as some
-        case 0x7f: return L"ed-delete-prev-char";       // terminals send it
-        case '\r':
-        case '\n': return L"ed-newline";
-        // Tab is text, as in a line the terminal or a pipe gives: the client
-        // has nothing to complete.
-        case '\t': return L"ed-insert";
-        default: break;
-    }
-    // The other control characters edit nothing (Ctrl-L clears no screen);
-    // every other character types itself, those from U+0080 to U+00FF
-    // included, which the library would take for Alt and a key.
-    return byte < 0x20 ? L"ignore-key" : L"ed-insert";
-}
+// The single keys that edit.
+const Binding kKeys[] = {
+    {L"^A", L"ed-move-to-beg"},      {L"^E", L"ed-move-to-end"},
+    {L"^K", L"ed-kill-line"},        {L"^U", L"vi-kill-line-prev"},  // to the start of the line
+    {L"^W", L"ed-delete-prev-word"}, {L"^D", L"delete-or-end"},
+    // Backspace, as terminals send it: DEL, or Ctrl-H in some.
+    {L"^?", L"ed-delete-prev-char"}, {L"^H", L"ed-delete-prev-char"},
+    {L"^M", L"ed-newline"},          {L"^J", L"ed-newline"},
+    // Tab is text, as in a line the terminal or a pipe gives: the client
+    // has nothing to complete.
+    {L"^I", L"ed-insert"},
+};
 
 void bindKeys() {
     el_wset(gEditor, EL_ADDFN, L"delete-or-end",
             L"Delete the character under the cursor, or end the input", deleteOrEnd);
     el_wset(gEditor, EL_ADDFN, L"ignore-key", L"Do nothing", ignoreKey);
+    // Control characters other than those edit nothing (Ctrl-L clears no
+    // screen); every other character types itself, those from U+0080 to
+    // U+00FF included, which the library would take for Alt and a key. The
+    // bind command takes any key written in octal.
     for (int byte = 0; byte < 0x100; ++byte) {
-        wchar_t name[5];
-        keyName(byte, name);
-        el_wset(gEditor, EL_BIND, name, commandOfKey(byte), nullptr);
+        wchar_t key[6];
+        swprintf(key, sizeof key / sizeof key[0], L"\\%o", byte);
+        el_wset(gEditor, EL_BIND, key, byte < 0x20 ? L"ignore-key" : L"ed-insert", nullptr);
     }
-    // After the single keys: binding a sequence makes Esc its first key.
-    for (const KeySequence& key : kEditingKeys) {
-        el_wset(gEditor, EL_BIND, key.bytes, key.command, nullptr);
+    for (const Binding& binding : kKeys) {
+        el_wset(gEditor, EL_BIND, binding.key, binding.command, nullptr);
+    }
+    // The sequences after the single keys: binding one makes Esc its first key.
+    for (const Binding& binding : kSequences) {
+        el_wset(gEditor, EL_BIND, binding.key, binding.command, nullptr);
     }
 }
 
@@ -403,21 +368,15 @@ void closeEditor() {
     }
 }
 
-// The editor draws the line where the user sees it: on standard output, or
-// on standard error when only that is the terminal, so that output sent to
-// a file or a pipe gets the program's lines and nothing of the editing.
-FILE* editorScreen() {
-    if (isatty(STDOUT_FILENO)) {
-        return stdout;
-    }
-    return isatty(STDERR_FILENO) ? stderr : nullptr;
-}
-
 bool startEditor() {
     if (!isatty(STDIN_FILENO)) {
         return false;
     }
-    FILE* screen = editorScreen();
+    // The editor draws the line where the user sees it: on standard output,
+    // or on standard error when only that is the terminal, so that output
+    // sent to a file or a pipe gets the program's lines and nothing of the
+    // editing.
+    FILE* screen = isatty(STDOUT_FILENO) ? stdout : isatty(STDERR_FILENO) ? stderr : nullptr;
     // A terminal that cannot move its cursor (Emacs' shell, say) does its
     // own line editing, or none: it keeps its line mode.
     const char* terminalType = getenv("TERM");
@@ -434,20 +393,17 @@ bool startEditor() {
     setvbuf(complaints, nullptr, _IONBF, 0);
     gEditor = el_init("client", stdin, screen, complaints);
     gHistory = history_winit();
+    const char* reason = nullptr;
     if (gEditor == nullptr || gHistory == nullptr) {
-        reportFailure("start line editing", nullptr, "the line editor could not be set up");
-        closeEditor();
-        fclose(complaints);
-        return false;
-    }
-    if (gEditorComplaints[0] != '\0') {
+        reason = "the line editor could not be set up";
+    } else if (gEditorComplaints[0] != '\0') {
         // The terminal database has no entry for this terminal: the editor
         // would guess at its keys. Say why once, and read as the terminal
         // gives it.
-        char reason[sizeof gEditorComplaints];
-        const size_t end = strcspn(gEditorComplaints, ";\n");
-        memcpy(reason, gEditorComplaints, end);
-        reason[end] = '\0';
+        gEditorComplaints[strcspn(gEditorComplaints, ";\n")] = '\0';
+        reason = gEditorComplaints;
+    }
+    if (reason != nullptr) {
         reportFailure("start line editing", nullptr, reason);
         closeEditor();
         fclose(complaints);
@@ -460,7 +416,6 @@ bool startEditor() {
     el_wset(gEditor, EL_HIST, history_w, gHistory);
     el_wset(gEditor, EL_GETCFN, readKey);
     bindKeys();
-    memset(&gEncoding, 0, sizeof gEncoding);
     // Ctrl-C, Ctrl-Z or a hang-up while a line is edited give the terminal
     // its own mode back before the signal takes effect.
     el_set(gEditor, EL_SIGNAL, 1);

@@ -44,6 +44,12 @@ EDITED_LINES = [
     ("blanks and a tab kept", [(" a\tb ",), "Enter"], b" a\tb "),
     ("Esc clears the line; the key after it types itself",
      [("abc",), "Escape", line_shown(b""), ("x",), "Enter"], b"x"),
+    # End after them, a key's sequence, is End however soon it comes; a
+    # letter that soon after an Esc would be Alt and the letter.
+    ("two Esc at once each clear the line, and take no key with them",
+     [("abc",), b"\x1b\x1b", "End", ("d",), "Enter"], b"d"),
+    ("Esc and then a key's sequence at once: Esc, then the key", [("abc",), b"\x1b\x1b[A", "Enter"],
+     b"d"),
     ("Alt and a key (Esc and the key at once) does nothing",
      [("ab",), "M-x", "M-b", "M-d", "M-Enter", line_shown(b"ab"), ("c",), "Enter"], b"abc"),
     ("Insert toggles overwriting", [("abcd",), "Home", "IC", ("XY",), "IC", ("Z",), "IC", "Enter"],
