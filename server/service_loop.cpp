@@ -121,7 +121,7 @@ Served serveReadySocket(SocketHandle socket, uint32_t* taken) {
 // the end, nothing (the client is there), or bytes sent since (it is there
 // too): a client that sends as fast as it is read holds the pass up by no
 // more than what was waiting, however slow the output.
-Served serveToItsEnd(SocketHandle socket) {
+Served serveWhatHasArrived(SocketHandle socket) {
     const int waiting = platform().bytesWaiting(socket);
     const uint32_t looked = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
     uint32_t read = 0;
@@ -180,7 +180,7 @@ void runOnePass(bool makeRoom) {
     for (uint32_t i = 0; i < gPollSet.count; ++i) {
         uint32_t taken;
         const Served served =
-            makingRoom ? serveToItsEnd(gPollSet.handles[i]) : serveReadySocket(gPollSet.handles[i], &taken);
+            makingRoom ? serveWhatHasArrived(gPollSet.handles[i]) : serveReadySocket(gPollSet.handles[i], &taken);
         if (served == Served::Failed) {
             break;
         }

@@ -3,7 +3,6 @@
 #include "platform/posix/errors.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
@@ -58,13 +57,9 @@ SocketError posixErrorKind(int error) {
 
 namespace {
 thread_local SocketError tLastError = SocketError::None;
-// The system's own code beside the kind: an errno value, or a code of the
-// resolver's (getaddrinfo's EAI_...) moved below every errno value by
-// kResolverCodes. The resolver's codes are negative on some systems (glibc)
-// and positive on others, and must not be read as errno values: EAI_AGAIN
-// would say "No such process".
+// The system's own code beside the kind: an errno value, or a resolver's
+// code moved by kResolverCodes.
 thread_local int tSystemError = 0;
-constexpr int kResolverCodes = INT_MIN / 2;
 
 // strerror() may share one buffer among threads, and both server threads
 // describe failures. strerror_r comes in two forms, told apart by what it
@@ -80,12 +75,6 @@ constexpr int kResolverCodes = INT_MIN / 2;
 int failWith(int error) {
     tSystemError = error;
     tLastError = posixErrorKind(error);
-    return kSocketError;
-}
-
-int failWithResolverCode(int code) {
-    tSystemError = kResolverCodes + code;
-    tLastError = SocketError::Other;
     return kSocketError;
 }
 

@@ -9,5 +9,8 @@ SocketError posixErrorKind(int error);
 // Records a failed call's errno as the thread's last failure, for
 // lastSocketError and describeLastError; returns kSocketError.
 int failWith(int error);
-// The same for a failure of the resolver, given by getaddrinfo's own code.
-int failWithResolverCode(int code);
+// The resolver's codes (getaddrinfo's EAI_...), moved below every errno
+// value: failWith(kResolverCodes + code). They are negative on some systems
+// (glibc) and positive on others, and must not be read as errno values:
+// EAI_AGAIN would say "No such process".
+constexpr int kResolverCodes = -0x40000000;

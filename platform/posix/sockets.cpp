@@ -188,7 +188,7 @@ int nativeResolveHost(const char* name, uint32_t* address) {
         if (result == EAI_SYSTEM) {
             return failWith(errno);  // a system call failed: its errno says why
         }
-        return failWithResolverCode(result != 0 ? result : EAI_NONAME);
+        return failWith(kResolverCodes + (result != 0 ? result : EAI_NONAME));
     }
     *address = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr.s_addr;
     freeaddrinfo(found);

@@ -29,10 +29,6 @@ int failWith(int systemError) {
     return kSocketError;
 }
 
-int failWithLastError() {
-    return failWith(WSAGetLastError());
-}
-
 void noteError(int systemError) {
     tSystemError = systemError;
 }

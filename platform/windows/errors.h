@@ -3,8 +3,7 @@
 
 #include "platform/platform.h"
 
-// Records a failure given by its Winsock or Win32 code as the thread's
-// last, for lastSocketError and describeLastError; returns kSocketError.
+// Records a failure given by its Winsock or Win32 code (most often
+// WSAGetLastError's) as the thread's last, for lastSocketError and
+// describeLastError; returns kSocketError.
 int failWith(int systemError);
-// The same for the failure WSAGetLastError gives now.
-int failWithLastError();

@@ -82,7 +82,7 @@ int selectMembers(SocketSet* set, WakeupHandle wakeup, timeval* timeout) {
         readable.fd_array[readable.fd_count++] = raised;
     }
     if (select(0, &readable, nullptr, nullptr, timeout) == SOCKET_ERROR) {
-        return failWithLastError();
+        return failWith(WSAGetLastError());
     }
     u_int kept = 0;
     for (u_int i = 0; i < readable.fd_count; ++i) {
@@ -151,7 +151,7 @@ void nativeSocketsCleanup() {
 
 SocketHandle nativeOpenStreamSocket() {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-    return s == INVALID_SOCKET ? failWithLastError() : portable(s);
+    return s == INVALID_SOCKET ? failWith(WSAGetLastError()) : portable(s);
 }
 
 int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
@@ -163,11 +163,11 @@ int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
     BOOL on = TRUE;
     if (setsockopt(native(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                    sizeof on) == SOCKET_ERROR) {
-        return failWithLastError();
+        return failWith(WSAGetLastError());
     }
     sockaddr_in address = ipv4Address(htonl(INADDR_ANY), port);
     if (bind(native(socket), reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR) {
-        return failWithLastError();
+        return failWith(WSAGetLastError());
     }
     return 0;
 }
@@ -182,7 +182,7 @@ int nativeListenOn(SocketHandle socket, int backlog) {
         backlog = SOMAXCONN;
     }
     if (listen(native(socket), backlog) == SOCKET_ERROR) {
-        return failWithLastError();
+        return failWith(WSAGetLastError());
     }
     // For acceptConnection: a connection that select saw may be gone
     // before accept takes it, and accept must not then wait for the next
@@ -203,7 +203,7 @@ SocketHandle nativeAcceptConnection(SocketHandle listening, WakeupHandle stop) {
     readable.fd_array[0] = native(listening);
     readable.fd_array[1] = wakeupSocket(stop);
     if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) {
-        return failWithLastError();
+        return failWith(WSAGetLastError());
     }
     for (u_int i = 0; i < readable.fd_count; ++i) {
         if (readable.fd_array[i] == wakeupSocket(stop)) {
@@ -212,7 +212,7 @@ SocketHandle nativeAcceptConnection(SocketHandle listening, WakeupHandle stop) {
     }
     SOCKET s = accept(native(listening), nullptr, nullptr);
     if (s == INVALID_SOCKET) {
-        return failWithLastError();  // that connection's own failure, or gone again
+        return failWith(WSAGetLastError());  // that connection's own failure, or gone again
     }
     makeNonBlocking(s);
     keepConnectionAlive(s);
@@ -222,7 +222,7 @@ SocketHandle nativeAcceptConnection(SocketHandle listening, WakeupHandle stop) {
 int nativeResolveHost(const char* name, uint32_t* address) {
     hostent* host = gethostbyname(name);
     if (host == nullptr) {
-        return failWithLastError();
+        return failWith(WSAGetLastError());
     }
     if (host->h_addrtype != AF_INET || host->h_addr_list[0] == nullptr) {
         return failWith(WSANO_DATA);
@@ -234,7 +234,7 @@ int nativeResolveHost(const char* name, uint32_t* address) {
 int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) {
     sockaddr_in peer = ipv4Address(address, port);
     if (connect(native(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == SOCKET_ERROR) {
-        return failWithLastError();
+        return failWith(WSAGetLastError());
     }
     // A frame goes out as two sends, header then body. With Nagle's rule the
     // body would wait for the header's acknowledgement, which Windows holds
@@ -258,7 +258,7 @@ int nativeReceive(SocketHandle socket, void* buffer, int length) {
     // Accepted sockets do not block (makeNonBlocking): one call, and
     // WSAEWOULDBLOCK (SocketError::WouldBlock) when nothing has arrived.
     int got = recv(native(socket), static_cast<char*>(buffer), length, 0);
-    return got == SOCKET_ERROR ? failWithLastError() : got;
+    return got == SOCKET_ERROR ? failWith(WSAGetLastError()) : got;
 }
 
 // Winsock has no way to hold bytes for what follows: with TCP_NODELAY each
@@ -271,7 +271,7 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length, Sending) 
     do {
         const int sent = send(native(socket), next, left, 0);
         if (sent == SOCKET_ERROR) {
-            return failWithLastError();
+            return failWith(WSAGetLastError());
         }
         next += sent;
         left -= sent;
@@ -346,7 +346,7 @@ PeerState nativePeerState(SocketHandle socket) {
 int nativeBytesWaiting(SocketHandle socket) {
     u_long waiting = 0;
     if (ioctlsocket(native(socket), FIONREAD, &waiting) == SOCKET_ERROR) {
-        return failWithLastError();
+        return failWith(WSAGetLastError());
     }
     return waiting > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(waiting);
 }

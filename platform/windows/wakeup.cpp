@@ -12,7 +12,7 @@
 WakeupHandle nativeCreateWakeup() {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
-        failWithLastError();
+        failWith(WSAGetLastError());
         return nullptr;
     }
     sockaddr_in address;
@@ -30,7 +30,7 @@ WakeupHandle nativeCreateWakeup() {
         getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == SOCKET_ERROR ||
         connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == SOCKET_ERROR ||
         ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) {
-        failWithLastError();
+        failWith(WSAGetLastError());
         closesocket(s);
         return nullptr;
     }

@@ -32,8 +32,8 @@ enum class End { Open, Closed, Reset, Error };
 constexpr int kWouldBlockCode = 10035;
 constexpr int kResetCode = 10054;
 // End::Error fails a receive with this code unless the stream names another;
-// the code's kind is the shared table's (see platform/winsock_codes.h), read
-// as Winsock's or, with errnoCode, as POSIX's.
+// the code's kind is platform's list (platform/windows/error_codes.h), read
+// as Winsock's or, with errnoCode, as POSIX's (platform/posix/errors.cpp).
 constexpr int kServerBrokenError = 10038;  // not a socket: the server's own fault
 
 struct Stream {
@@ -62,7 +62,7 @@ struct State {
     bool failStopAccepting = false;  // the acceptance thread's stop cannot be made
 
     // Acceptance: these are handed out first; then accept fails at once if
-    // acceptFails, and otherwise blocks until stopAccepting, acceptFails or
+    // acceptFails, and otherwise blocks until the stop is raised, acceptFails or
     // a socket to hand out (see acceptLater).
     std::deque<SocketHandle> toAccept;
     bool acceptFails = false;
