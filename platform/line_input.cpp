@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace {
 const Platform* gInstalled = nullptr;

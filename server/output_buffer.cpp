@@ -14,7 +14,7 @@
 #endif
 
 #include "platform/platform.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 void outputFlush(OutputBuffer* out) {
     if (out->length > 0) {

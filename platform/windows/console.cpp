@@ -9,7 +9,7 @@
 
 #include "platform/line_input.h"
 #include "platform/native.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace {
 // Both server threads print; each message must reach the output whole.

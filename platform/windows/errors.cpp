@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "platform/native.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 #include "platform/windows/error_codes.h"
 
 // The list's numbers, checked against the system's own header, so that a

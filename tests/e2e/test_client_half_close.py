@@ -9,6 +9,7 @@ twice, so that no line is lost without a word.
 
 import socket
 import subprocess
+import threading
 import time
 import unittest
 from contextlib import ExitStack, closing
@@ -41,37 +42,47 @@ def type_line(client, text):
     client.process.stdin.flush()
 
 
+def feed(client, data):
+    client.process.stdin.write(data)
+    client.process.stdin.close()
+
+
 # Lines for a piped file: short and long ones, an empty one, and enough of
 # them that the client holds several in one segment while more is at hand.
-# Fewer under Wine, where each line after the FIN waits out the full wait
-# for a reset (Windows does not tell when the peer has taken a frame).
-def many_lines(count):
-    return [b"line %d " % i + b"x" * (i * 37 % 300) for i in range(count)] + [b"", b"y" * 4095]
+def many_lines(count, longest=300):
+    return [b"line %d " % i + b"x" * (i * 37 % longest) for i in range(count)] + [b"", b"y" * 4095]
 
 
 class HalfClosedReceiverTest(unittest.TestCase):
     def test_every_line_arrives_exactly(self):
-        lines = many_lines(40 if harness.is_wine() else 300)
-        piped = b"".join(line + b"\n" for line in lines) + b"quit\n"
-        expected = b"".join(frame(line) for line in lines)
         # (when the receiver shuts down its sending side: before any line
-        # is sent, or after the first line has arrived)
-        for when in ("before the first line", "after the first line"):
+        # is sent, or after the first line has arrived; and a receiver slow
+        # to read, so that the client's sends wait for room after the FIN)
+        for when in ("before the first line", "after the first line", "before, then slow to read"):
+            lines = many_lines(2000, 4000 if when.endswith("slow to read") else 300)
+            piped = b"".join(line + b"\n" for line in lines) + b"quit\n"
+            expected = b"".join(frame(line) for line in lines)
             with self.subTest(when), ExitStack() as stack:
                 _, client, connection = client_and_its_connection(stack)
                 wire = b""
-                if when == "before the first line":
+                if when.startswith("before"):
                     connection.shutdown(socket.SHUT_WR)
-                    client.process.stdin.write(piped)
+                    rest = piped
                 else:
                     type_line(client, lines[0])
                     wire = receive_exactly(connection, len(frame(lines[0])))
                     connection.shutdown(socket.SHUT_WR)
                     # The client's side has the FIN before the rest is sent.
                     time.sleep(0.2)
-                    client.process.stdin.write(piped[len(lines[0]) + 1:])
-                client.process.stdin.close()
+                    rest = piped[len(lines[0]) + 1:]
+                # From a thread: more than a pipe holds waits for a client
+                # that waits for the receiver.
+                writer = threading.Thread(target=feed, args=(client, rest))
+                writer.start()
+                if when.endswith("slow to read"):
+                    time.sleep(1)
                 wire += receive_until_closed(connection, timeout=TIMEOUT * 3, limit=len(expected) + 1)
+                writer.join()
                 self.assertEqual(client.wait_exit(), 1)
                 self.assertEqual(len(wire), len(expected))
                 self.assertTrue(wire == expected, "the bytes differ from the frames sent")

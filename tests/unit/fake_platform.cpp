@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/protocol.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 #include "platform/posix/errors.h"
 #include "platform/windows/error_codes.h"
 

@@ -9,7 +9,7 @@
 
 #include "fake_platform.h"
 #include "platform/platform.h"
-#include "platform/utf8.h"
+#include "common/utf8.h"
 
 namespace {
 
