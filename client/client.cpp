@@ -9,31 +9,30 @@
 bool gConnectionMade = false;
 
 SocketHandle startupClient(unsigned short port, const char* hostName) {
-    const Platform& pf = platform();
-    if (pf.socketsStartup() == kSocketError) {
+    if (socketsStartup() == kSocketError) {
         // The same words as the Windows build, on every platform.
         writeLine("Could Not Start Up Winsock!");
         reportFailure("start the sockets library");
         return kInvalidSocket;
     }
-    SocketHandle connectionSocket = pf.openStreamSocket();
+    SocketHandle connectionSocket = openStreamSocket();
     if (connectionSocket == kInvalidSocket) {
         writeLine("Error Opening Socket!");
         reportFailure("open a socket");
         return kInvalidSocket;
     }
     uint32_t address;
-    if (pf.resolveHost(hostName, &address) == kSocketError) {
+    if (resolveHost(hostName, &address) == kSocketError) {
         writeLine("Could not find host!");
         char attempt[96];
         snprintf(attempt, sizeof attempt, "resolve %s", hostName);
         reportFailure(attempt);
         // Start-up has failed, so the caller gets no socket to close: close
         // the one opened here, after its reason has been taken.
-        pf.closeSocket(connectionSocket);
+        closeSocket(connectionSocket);
         return kInvalidSocket;
     }
-    gConnectionMade = pf.connectTo(connectionSocket, address, port) != kSocketError;
+    gConnectionMade = connectTo(connectionSocket, address, port) != kSocketError;
     if (!gConnectionMade) {
         writeLine("Error connecting to server!");
         char attempt[96];
@@ -45,24 +44,23 @@ SocketHandle startupClient(unsigned short port, const char* hostName) {
 }
 
 void shutdownClient(SocketHandle connectionSocket) {
-    const Platform& pf = platform();
     if (connectionSocket != kInvalidSocket) {
         // The last lines may still be queued: on Windows a close followed
         // at once by the clean-up can lose them. A socket that never
         // connected has nothing to deliver.
         if (gConnectionMade) {
-            pf.finishSending(connectionSocket);
+            finishSending(connectionSocket);
         }
-        pf.closeSocket(connectionSocket);
+        closeSocket(connectionSocket);
     }
-    pf.socketsCleanup();
+    socketsCleanup();
     writeLine("Client Shutdown");
 }
 
 int runClient() {
     // Before any socket exists, so none can take the place of the input or
     // the output: the banner must not go out on the wire.
-    platform().claimStandardDescriptors();
+    claimStandardDescriptors();
     setProgramName("client");
     gConnectionMade = false;
     writeLine("Welcome to Tamberly's Lumbrano!");
@@ -75,6 +73,6 @@ int runClient() {
     }
     runInputAndSendLoop(connectionSocket);
     shutdownClient(connectionSocket);
-    platform().pauseConsole();
+    pauseConsole();
     return kExitAfterShutdown;  // 1 after a normal end, as it always was
 }

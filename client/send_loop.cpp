@@ -38,7 +38,7 @@ bool gSendsHeld = false;
 
 void letHeldSendsGo(SocketHandle connectionSocket) {
     if (gSendsHeld && !gServerGone) {
-        platform().sendAll(connectionSocket, "", 0, Sending::Now);
+        sendAll(connectionSocket, "", 0, Sending::Now);
         gSendsHeld = false;
     }
 }
@@ -47,11 +47,10 @@ void letHeldSendsGo(SocketHandle connectionSocket) {
 // Even without a wait, on the loopback a closed peer's reset has mostly come
 // back before the send returned.
 PeerState waitForReset(SocketHandle connectionSocket, int milliseconds) {
-    const Platform& pf = platform();
-    PeerState peer = pf.peerState(connectionSocket);
+    PeerState peer = peerState(connectionSocket);
     for (int waited = 0; peer == PeerState::DoneSending && waited < milliseconds; ++waited) {
-        pf.sleepMilliseconds(1);
-        peer = pf.peerState(connectionSocket);
+        sleepMilliseconds(1);
+        peer = peerState(connectionSocket);
     }
     return peer;
 }
@@ -64,17 +63,16 @@ void reportSendFailure(const char* reason = nullptr) {
 // A send of this frame failed: a lost connection means the server has gone.
 // The kind is read before the report, whose output may make calls of its own.
 void reportFailedSend(int* failed) {
-    gServerGone = gConnectionMade && platform().lastSocketError() == SocketError::ConnectionLost;
+    gServerGone = gConnectionMade && lastSocketError() == SocketError::ConnectionLost;
     reportSendFailure();
     ++*failed;
 }
 
 // moreAtHand: the next line has been read already, and its frame follows.
 void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length, bool moreAtHand) {
-    const Platform& pf = platform();
     bool doneSending = false;
     if (gConnectionMade && !gServerGone) {
-        const PeerState peer = pf.peerState(connectionSocket);
+        const PeerState peer = peerState(connectionSocket);
         gServerGone = peer == PeerState::Gone;
         doneSending = peer == PeerState::DoneSending;
     }
@@ -92,12 +90,12 @@ void sendFrame(SocketHandle connectionSocket, const char* text, uint32_t length,
     // two leave in one segment.
     const Sending body = moreAtHand && !doneSending ? Sending::MoreFollows : Sending::Now;
     int failed = 0;
-    if (pf.sendAll(connectionSocket, header, kFrameHeaderSize, Sending::MoreFollows) == kSocketError) {
+    if (sendAll(connectionSocket, header, kFrameHeaderSize, Sending::MoreFollows) == kSocketError) {
         reportFailedSend(&failed);
     }
     // After a reset the body could only fail too, for a second reason.
     if (!gServerGone &&
-        pf.sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header)), body) == kSocketError) {
+        sendAll(connectionSocket, text, static_cast<int>(decodeFrameHeader(header)), body) == kSocketError) {
         reportFailedSend(&failed);
     }
     gSendsHeld = body == Sending::MoreFollows;
@@ -132,7 +130,7 @@ void runInputAndSendLoop(SocketHandle connectionSocket) {
             letHeldSendsGo(connectionSocket);
         }
         bool lineEnded;
-        const int stored = platform().readLine(line, sizeof line, &lineEnded, &moreAtHand);
+        const int stored = readLine(line, sizeof line, &lineEnded, &moreAtHand);
         if (stored < 0) {
             return;  // end of input ends the session as "quit" does
         }

@@ -1,4 +1,4 @@
-// The table in force, and the output and diagnostic helpers built on it.
+// The output and diagnostic helpers that both programs share, built on the platform's calls.
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -6,30 +6,18 @@
 
 #include "common/utf8.h"
 
-namespace {
-const Platform* gInstalled = nullptr;
-}
-
-const Platform& platform() {
-    return gInstalled != nullptr ? *gInstalled : nativePlatform();
-}
-
-void installPlatform(const Platform* replacement) {
-    gInstalled = replacement;
-}
-
 void writeLine(const char* text) {
     // Every fixed message is short; a longer one is still written whole.
     char line[512];
     const size_t length = strlen(text);
     if (length + 1 > sizeof line) {
-        platform().writeOutput(text, length);
-        platform().writeOutput("\n", 1);
+        writeOutput(text, length);
+        writeOutput("\n", 1);
         return;
     }
     memcpy(line, text, length);
     line[length] = '\n';
-    platform().writeOutput(line, length + 1);
+    writeOutput(line, length + 1);
 }
 
 namespace {
@@ -41,10 +29,9 @@ void setProgramName(const char* name) {
 }
 
 void reportFailure(const char* attempt, FailureMemory* memory, const char* reason) {
-    const Platform& pf = platform();
     char why[160];
     if (reason == nullptr) {
-        pf.describeLastError(why, sizeof why);
+        describeLastError(why, sizeof why);
         reason = why;
     }
     char line[sizeof memory->last];
@@ -67,5 +54,5 @@ void reportFailure(const char* attempt, FailureMemory* memory, const char* reaso
         }
         memcpy(memory->last, line, static_cast<size_t>(length) + 1);
     }
-    pf.writeDiagnostic(line, static_cast<size_t>(length));
+    writeDiagnostic(line, static_cast<size_t>(length));
 }

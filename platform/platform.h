@@ -4,13 +4,11 @@
 // made with createMutex, and the output lock that writeOutput keeps
 // inside each console layer (posix/console.cpp, windows/console.cpp).
 //
-// Every call goes through a table of function pointers, so that a test can
-// reach failures a real machine will not produce on demand, in the same
-// program as the real calls: the unit tests' fake fills a table from empty,
-// the native tests and the fuzzer replace a few entries of the native one.
-// One rule names every function behind an entry: platform().receive is
-// nativeReceive in posix/ and in windows/ (the files of the same names),
-// and receive in tests/unit/fake_platform.cpp.
+// Each function here has one definition per machine, in the file of the
+// same name under posix/ or windows/ (receive is in posix/sockets.cpp and
+// in windows/sockets.cpp), and the build links the one for its machine. The
+// unit tests link a scripted machine instead, tests/unit/fake_platform.cpp,
+// to reach failures a real machine will not produce on demand.
 #pragma once
 
 #include <cstddef>
@@ -88,123 +86,114 @@ typedef void* MutexHandle;   // null: no mutex
 typedef void* WakeupHandle;  // null: no wake-up
 typedef void (*ThreadProcedure)(void* argument);
 
-struct Platform {
-    // Sockets library. socketsStartup returns 0 when the library is ready.
-    int (*socketsStartup)();
-    void (*socketsCleanup)();
+// Sockets library. socketsStartup returns 0 when the library is ready.
+int socketsStartup();
+void socketsCleanup();
 
-    // IPv4 stream sockets.
-    SocketHandle (*openStreamSocket)();
-    int (*bindAnyAddress)(SocketHandle socket, unsigned short port);
-    // backlog: a number, or kLargestListenBacklog. The socket is then
-    // taken from by acceptConnection only.
-    int (*listenOn)(SocketHandle socket, int backlog);
-    // Blocks until a client connects or `stop` (a wake-up) is raised, and
-    // watches both, so that no thread has to close a socket another thread
-    // is blocked on. Returns the connection, or -1: after a raise of the
-    // stop (which stays raised), when accepting failed, or when the
-    // connection died before it was taken (its failure's kind says so).
-    // The connection has TCP keepalive on with the timings above, so a peer
-    // that vanished ends it as ConnectionLost.
-    SocketHandle (*acceptConnection)(SocketHandle listening, WakeupHandle stop);
-    // First IPv4 address of a host name, in network byte order.
-    int (*resolveHost)(const char* name, uint32_t* address);
-    // A connection made sends each piece at once (TCP_NODELAY): a frame's
-    // body must not wait for the acknowledgement of its header.
-    int (*connectTo)(SocketHandle socket, uint32_t address, unsigned short port);
-    // Zero-time-out readiness poll. Rewrites the set in place to hold only the
-    // readable members, in their former order. Returns their number or -1.
-    int (*pollReadable)(SocketSet* set);
-    // Takes at most `length` bytes that have already arrived; never waits.
-    // Returns the byte count, 0 when the peer has closed, or -1 (see
-    // lastSocketError: WouldBlock when nothing has arrived yet).
-    int (*receive)(SocketHandle socket, void* buffer, int length);
-    // Sends all `length` bytes, blocking until the system has taken them.
-    // Returns `length` or -1.
-    int (*sendAll)(SocketHandle socket, const void* buffer, int length, Sending sending);
-    // Before the close of a connection that has sent: makes sure what was
-    // sent is not lost by the close and the clean-up after it. Where those
-    // may discard bytes still queued (Windows), it shuts the sending side
-    // down and waits for the peer's end, at most about a second; where the
-    // close delivers them by itself (POSIX), it does nothing.
-    void (*finishSending)(SocketHandle socket);
-    void (*closeSocket)(SocketHandle socket);
-    // The kind of the calling thread's last failed socket call.
-    SocketError (*lastSocketError)();
-    // One look, without waiting, at what a peer that never sends has told:
-    // nothing, its FIN, or a reset (then the last error).
-    PeerState (*peerState)(SocketHandle socket);
-    // How many bytes have arrived on a connection and wait to be received,
-    // without taking any (an end that has arrived is not counted), or -1.
-    int (*bytesWaiting)(SocketHandle socket);
+// IPv4 stream sockets.
+SocketHandle openStreamSocket();
+int bindAnyAddress(SocketHandle socket, unsigned short port);
+// backlog: a number, or kLargestListenBacklog. The socket is then
+// taken from by acceptConnection only.
+int listenOn(SocketHandle socket, int backlog);
+// Blocks until a client connects or `stop` (a wake-up) is raised, and
+// watches both, so that no thread has to close a socket another thread
+// is blocked on. Returns the connection, or -1: after a raise of the
+// stop (which stays raised), when accepting failed, or when the
+// connection died before it was taken (its failure's kind says so).
+// The connection has TCP keepalive on with the timings above, so a peer
+// that vanished ends it as ConnectionLost.
+SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop);
+// First IPv4 address of a host name, in network byte order.
+int resolveHost(const char* name, uint32_t* address);
+// A connection made sends each piece at once (TCP_NODELAY): a frame's
+// body must not wait for the acknowledgement of its header.
+int connectTo(SocketHandle socket, uint32_t address, unsigned short port);
+// Zero-time-out readiness poll. Rewrites the set in place to hold only the
+// readable members, in their former order. Returns their number or -1.
+int pollReadable(SocketSet* set);
+// Takes at most `length` bytes that have already arrived; never waits.
+// Returns the byte count, 0 when the peer has closed, or -1 (see
+// lastSocketError: WouldBlock when nothing has arrived yet).
+int receive(SocketHandle socket, void* buffer, int length);
+// Sends all `length` bytes, blocking until the system has taken them.
+// Returns `length` or -1.
+int sendAll(SocketHandle socket, const void* buffer, int length, Sending sending);
+// Before the close of a connection that has sent: makes sure what was
+// sent is not lost by the close and the clean-up after it. Where those
+// may discard bytes still queued (Windows), it shuts the sending side
+// down and waits for the peer's end, at most about a second; where the
+// close delivers them by itself (POSIX), it does nothing.
+void finishSending(SocketHandle socket);
+void closeSocket(SocketHandle socket);
+// The kind of the calling thread's last failed socket call.
+SocketError lastSocketError();
+// One look, without waiting, at what a peer that never sends has told:
+// nothing, its FIN, or a reset (then the last error).
+PeerState peerState(SocketHandle socket);
+// How many bytes have arrived on a connection and wait to be received,
+// without taking any (an end that has arrived is not counted), or -1.
+int bytesWaiting(SocketHandle socket);
 
-    // Threads and mutexes (the server starts one thread and creates one
-    // mutex, the registry's). Start and create return null on failure.
-    ThreadHandle (*startThread)(ThreadProcedure procedure, void* argument);
-    // Waits for the thread to end, then releases its handle.
-    void (*joinThread)(ThreadHandle thread);
-    MutexHandle (*createMutex)();
-    void (*lockMutex)(MutexHandle mutex);
-    void (*unlockMutex)(MutexHandle mutex);
-    void (*closeMutex)(MutexHandle mutex);
-    void (*sleepMilliseconds)(int milliseconds);
+// Threads and mutexes (the server starts one thread and creates one
+// mutex, the registry's). Start and create return null on failure.
+ThreadHandle startThread(ThreadProcedure procedure, void* argument);
+// Waits for the thread to end, then releases its handle.
+void joinThread(ThreadHandle thread);
+MutexHandle createMutex();
+void lockMutex(MutexHandle mutex);
+void unlockMutex(MutexHandle mutex);
+void closeMutex(MutexHandle mutex);
+void sleepMilliseconds(int milliseconds);
 
-    // Console. writeOutput puts the bytes on standard output at once, in one
-    // piece with respect to other threads' writes. It and writeDiagnostic
-    // leave the calling thread's last error as it was, so the reason for a
-    // failure survives the printing of its failure line.
-    void (*writeOutput)(const char* text, size_t length);
-    // Which of the bytes 0x80 to 0x9F standard output would show as control
-    // characters where they stand outside any UTF-8 character: bit n stands
-    // for byte 0x80 + n. A terminal may take every one for a C1 control; a
-    // Windows console shows them in its code page, most as letters.
-    uint32_t (*outputControlBytes)();
-    // Reads at most capacity-1 bytes of one input line into buffer, without
-    // its line end (LF or CR LF), and a zero byte behind them. *lineEnded says
-    // whether the line is complete or continues in the next call; a line
-    // that continues is cut before a UTF-8 character that would not fit
-    // whole, which then begins the next call's piece. *moreAtHand says
-    // whether the next call returns without waiting for input, since it has
-    // been read from the system already (a pipe's block, an edited line);
-    // false where the console cannot tell. Returns the number of bytes
-    // stored, or -1 at end of input or on a read error.
-    int (*readLine)(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand);
-    // The console's "press any key" pause after a normal shutdown.
-    void (*pauseConsole)();
+// Console. writeOutput puts the bytes on standard output at once, in one
+// piece with respect to other threads' writes. It and writeDiagnostic
+// leave the calling thread's last error as it was, so the reason for a
+// failure survives the printing of its failure line.
+void writeOutput(const char* text, size_t length);
+// Which of the bytes 0x80 to 0x9F standard output would show as control
+// characters where they stand outside any UTF-8 character: bit n stands
+// for byte 0x80 + n. A terminal may take every one for a C1 control; a
+// Windows console shows them in its code page, most as letters.
+uint32_t outputControlBytes();
+// Reads at most capacity-1 bytes of one input line into buffer, without
+// its line end (LF or CR LF), and a zero byte behind them. *lineEnded says
+// whether the line is complete or continues in the next call; a line
+// that continues is cut before a UTF-8 character that would not fit
+// whole, which then begins the next call's piece. *moreAtHand says
+// whether the next call returns without waiting for input, since it has
+// been read from the system already (a pipe's block, an edited line);
+// false where the console cannot tell. Returns the number of bytes
+// stored, or -1 at end of input or on a read error.
+int readLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand);
+// The console's "press any key" pause after a normal shutdown.
+void pauseConsole();
 
-    // Diagnostics and the standard descriptors.
-    // Makes sure standard input, output and error are open (on /dev/null if
-    // need be) before any socket is: a socket that took descriptor 1 would
-    // receive the program's output. Each program calls it first.
-    void (*claimStandardDescriptors)();
-    // The system's own text for the error of the calling thread's last
-    // failed platform call, zero-terminated, cut to fit the buffer.
-    void (*describeLastError)(char* buffer, size_t capacity);
-    // Puts one line (the text ends with its line break) on standard error.
-    void (*writeDiagnostic)(const char* text, size_t length);
+// Diagnostics and the standard descriptors.
+// Makes sure standard input, output and error are open (on /dev/null if
+// need be) before any socket is: a socket that took descriptor 1 would
+// receive the program's output. Each program calls it first.
+void claimStandardDescriptors();
+// The system's own text for the error of the calling thread's last
+// failed platform call, zero-terminated, cut to fit the buffer.
+void describeLastError(char* buffer, size_t capacity);
+// Puts one line (the text ends with its line break) on standard error.
+void writeDiagnostic(const char* text, size_t length);
 
-    // Blocking while there is nothing to do. A wake-up lets one thread end
-    // another's wait in waitReadable or acceptConnection (an eventfd, a
-    // self-pipe, on Windows a socket). A notification is kept until taken:
-    // raised before the wait begins, it makes that wait return at once; one
-    // waitReadable that succeeds takes every raise made before it returned,
-    // and one that fails takes none. createWakeup returns null on failure.
-    WakeupHandle (*createWakeup)();
-    // Safe from any thread while the wake-up exists; does nothing on null.
-    void (*raiseWakeup)(WakeupHandle wakeup);
-    // pollReadable that waits, with no time limit, until a member is readable
-    // or the wake-up is raised; an empty set waits for the wake-up alone.
-    // Returns the number of readable members (0 when only woken) or -1.
-    int (*waitReadable)(SocketSet* set, WakeupHandle wakeup);
-    void (*closeWakeup)(WakeupHandle wakeup);
-};
-
-// The table in force, and the machine's own.
-const Platform& platform();
-const Platform& nativePlatform();
-// Installs a replacement table (it must outlive its use); null restores the
-// native one. Only while no second thread is running.
-void installPlatform(const Platform* replacement);
+// Blocking while there is nothing to do. A wake-up lets one thread end
+// another's wait in waitReadable or acceptConnection (an eventfd, a
+// self-pipe, on Windows a socket). A notification is kept until taken:
+// raised before the wait begins, it makes that wait return at once; one
+// waitReadable that succeeds takes every raise made before it returned,
+// and one that fails takes none. createWakeup returns null on failure.
+WakeupHandle createWakeup();
+// Safe from any thread while the wake-up exists; does nothing on null.
+void raiseWakeup(WakeupHandle wakeup);
+// pollReadable that waits, with no time limit, until a member is readable
+// or the wake-up is raised; an empty set waits for the wake-up alone.
+// Returns the number of readable members (0 when only woken) or -1.
+int waitReadable(SocketSet* set, WakeupHandle wakeup);
+void closeWakeup(WakeupHandle wakeup);
 
 // A text and one line break, as a single write.
 void writeLine(const char* text);

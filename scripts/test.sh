@@ -106,7 +106,7 @@ portable_scan() {
   echo "=== configuring $dir"
   cmake -S . -B "$dir" -DBUILD_TESTING=ON -DLUMBRANO_PORTABLE_SCAN=ON || return 1
   echo "=== building $dir"
-  cmake --build "$dir" -j "$jobs" --target unit_tests || return 1
+  cmake --build "$dir" -j "$jobs" --target unit_tests native_tests || return 1
   echo "=== unit tests"
   ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" -L unit || return 1
   echo "=== fuzzing"

@@ -20,14 +20,13 @@ bool registerWhenThereIsRoom(SocketHandle client) {
     if (registerClient(client)) {
         return true;
     }
-    const Platform& pf = platform();
     // The pass under way may have polled before the departed client's end
     // arrived; the pass that takes this request begins after it.
     const uint32_t seen = gRoomPassesEnded.load(std::memory_order_acquire);
     gRoomRequested.store(true, std::memory_order_release);
-    pf.raiseWakeup(gWakeupHandle);
+    raiseWakeup(gWakeupHandle);
     while (gRoomPassesEnded.load(std::memory_order_acquire) == seen && !gQuitFlag.load()) {
-        pf.sleepMilliseconds(1);
+        sleepMilliseconds(1);
     }
     return registerClient(client);
 }
@@ -44,10 +43,9 @@ bool acceptMayGoOn(SocketError failure) {
 
 void acceptingThreadProcedure(void* listeningSocketAddress) {
     const SocketHandle listeningSocket = *static_cast<const SocketHandle*>(listeningSocketAddress);
-    const Platform& pf = platform();
     for (;;) {
-        SocketHandle client = pf.acceptConnection(listeningSocket, gStopAcceptingHandle);
-        if (client == kInvalidSocket && !gQuitFlag.load() && acceptMayGoOn(pf.lastSocketError())) {
+        SocketHandle client = acceptConnection(listeningSocket, gStopAcceptingHandle);
+        if (client == kInvalidSocket && !gQuitFlag.load() && acceptMayGoOn(lastSocketError())) {
             continue;
         }
         if (client == kInvalidSocket) {
@@ -58,7 +56,7 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
                 reportFailure("accept a connection");
             }
             gQuitFlag.store(true);
-            pf.raiseWakeup(gWakeupHandle);
+            raiseWakeup(gWakeupHandle);
             return;
         }
         // Announced before it is registered: once registered the service
@@ -66,18 +64,18 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
         // come before the line saying who connected.
         char line[48];
         int length = snprintf(line, sizeof line, "client on %d connected\n", client);
-        pf.writeOutput(line, static_cast<size_t>(length));
+        writeOutput(line, static_cast<size_t>(length));
 
         if (registerWhenThereIsRoom(client)) {
-            pf.raiseWakeup(gWakeupHandle);
+            raiseWakeup(gWakeupHandle);
         } else {
             // Nobody would ever read it: close it rather than let its sender
             // believe it is heard and let such connections use up descriptors.
             // Its end is reported before the close, since after the close
             // the next connection may be given the same number.
             length = snprintf(line, sizeof line, "client on %d disconnected\n", client);
-            pf.writeOutput(line, static_cast<size_t>(length));
-            pf.closeSocket(client);
+            writeOutput(line, static_cast<size_t>(length));
+            closeSocket(client);
         }
     }
 }

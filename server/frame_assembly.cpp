@@ -7,8 +7,7 @@ namespace {
 
 // Receives into [buffer, buffer+wanted); adds what came to *have.
 FrameStep receiveSome(SocketHandle socket, void* buffer, uint32_t wanted, uint32_t* have) {
-    const Platform& pf = platform();
-    int got = pf.receive(socket, buffer, static_cast<int>(wanted));
+    int got = receive(socket, buffer, static_cast<int>(wanted));
     if (got > 0) {
         *have += static_cast<uint32_t>(got);
         return FrameStep::Incomplete;
@@ -18,7 +17,7 @@ FrameStep receiveSome(SocketHandle socket, void* buffer, uint32_t wanted, uint32
     }
     // Only a failure that says the server itself is broken stops it; any
     // other costs this one connection, however the peer brought it about.
-    switch (pf.lastSocketError()) {
+    switch (lastSocketError()) {
         case SocketError::WouldBlock:
             return FrameStep::Incomplete;
         case SocketError::OwnFault:

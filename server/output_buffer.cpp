@@ -18,7 +18,7 @@
 
 void outputFlush(OutputBuffer* out) {
     if (out->length > 0) {
-        platform().writeOutput(out->data, out->length);
+        writeOutput(out->data, out->length);
         out->length = 0;
     }
 }
@@ -107,7 +107,7 @@ struct StrayBytes {
 
 bool strayByteIsControl(StrayBytes* stray, unsigned char c) {
     if (!stray->known) {
-        stray->controls = platform().outputControlBytes();
+        stray->controls = outputControlBytes();
         stray->known = true;
     }
     return ((stray->controls >> (c - 0x80)) & 1u) != 0;

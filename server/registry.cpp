@@ -18,7 +18,7 @@ MutexHandle mutexHandle = nullptr;
 }  // namespace
 
 bool openRegistry() {
-    mutexHandle = platform().createMutex();
+    mutexHandle = createMutex();
     if (mutexHandle == nullptr) {
         return false;
     }
@@ -28,7 +28,7 @@ bool openRegistry() {
 
 void closeRegistry() {
     if (mutexHandle != nullptr) {
-        platform().closeMutex(mutexHandle);
+        closeMutex(mutexHandle);
         mutexHandle = nullptr;
     }
 }
@@ -43,30 +43,27 @@ void closeRegisteredClients() {
     copyRegisteredClients(&clients);
     for (uint32_t i = 0; i < clients.count; ++i) {
         unregisterClient(clients.handles[i]);
-        platform().closeSocket(clients.handles[i]);
+        closeSocket(clients.handles[i]);
     }
 }
 
 bool registerClient(SocketHandle socket) {
-    const Platform& pf = platform();
-    pf.lockMutex(mutexHandle);
+    lockMutex(mutexHandle);
     const bool registered = registryAdd(&masterSet, socket);
-    pf.unlockMutex(mutexHandle);
+    unlockMutex(mutexHandle);
     return registered;
 }
 
 void unregisterClient(SocketHandle socket) {
-    const Platform& pf = platform();
-    pf.lockMutex(mutexHandle);
+    lockMutex(mutexHandle);
     registryRemove(&masterSet, socket);
-    pf.unlockMutex(mutexHandle);
+    unlockMutex(mutexHandle);
 }
 
 void copyRegisteredClients(SocketSet* copy) {
-    const Platform& pf = platform();
-    pf.lockMutex(mutexHandle);
+    lockMutex(mutexHandle);
     registryCopy(&masterSet, copy);
-    pf.unlockMutex(mutexHandle);
+    unlockMutex(mutexHandle);
 }
 
 bool registryAdd(SocketSet* registry, SocketHandle socket) {

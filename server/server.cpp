@@ -29,34 +29,33 @@ constexpr int kStartupPauseMilliseconds = 100;
 // Starts the sockets library and opens a socket listening on the port on
 // every interface. Prints "Server Started", or its failure and returns -1.
 SocketHandle startupServerForListening(unsigned short port) {
-    const Platform& pf = platform();
-    if (pf.socketsStartup() == kSocketError) {
+    if (socketsStartup() == kSocketError) {
         // The Windows words on every platform, so that both builds print the
         // same lines (POSIX's start-up cannot fail); the reason says more.
         writeLine("Could Not Start Up Winsock!");
         reportFailure("start the sockets library");
         return kInvalidSocket;
     }
-    SocketHandle listeningSocket = pf.openStreamSocket();
+    SocketHandle listeningSocket = openStreamSocket();
     if (listeningSocket == kInvalidSocket) {
         writeLine("Error Opening Socket!");
         reportFailure("open a socket");
         return kInvalidSocket;
     }
-    if (pf.bindAnyAddress(listeningSocket, port) == kSocketError) {
+    if (bindAnyAddress(listeningSocket, port) == kSocketError) {
         writeLine("Bind Failed!");
         char attempt[32];
         snprintf(attempt, sizeof attempt, "bind to port %u", static_cast<unsigned>(port));
         reportFailure(attempt);
-        pf.closeSocket(listeningSocket);
+        closeSocket(listeningSocket);
         return kInvalidSocket;
     }
-    if (pf.listenOn(listeningSocket, kListenBacklog) == kSocketError) {
+    if (listenOn(listeningSocket, kListenBacklog) == kSocketError) {
         writeLine("Listen Failed!");
         char attempt[32];
         snprintf(attempt, sizeof attempt, "listen on port %u", static_cast<unsigned>(port));
         reportFailure(attempt);
-        pf.closeSocket(listeningSocket);
+        closeSocket(listeningSocket);
         return kInvalidSocket;
     }
     writeLine("Server Started");
@@ -66,35 +65,33 @@ SocketHandle startupServerForListening(unsigned short port) {
 // Ends the acceptance thread, closes what start-up opened, "Server Shutdown".
 // Skips what was never created.
 void shutdownServer(SocketHandle listeningSocket) {
-    const Platform& pf = platform();
     if (threadHandle != nullptr) {
         // When the service loop stopped for its own reason the acceptance
         // thread is still blocked in accept: make that accept fail. The flag
         // is set by now, which tells the thread not to report it.
-        pf.raiseWakeup(gStopAcceptingHandle);
-        pf.joinThread(threadHandle);
+        raiseWakeup(gStopAcceptingHandle);
+        joinThread(threadHandle);
         threadHandle = nullptr;
     }
     // Only now that the acceptance thread has ended does nobody use them.
-    pf.closeWakeup(gStopAcceptingHandle);
+    closeWakeup(gStopAcceptingHandle);
     gStopAcceptingHandle = nullptr;
-    pf.closeWakeup(gWakeupHandle);
+    closeWakeup(gWakeupHandle);
     gWakeupHandle = nullptr;
     // Each client still connected is closed here, so that it sees an
     // orderly close: the clean-up would reset it on Windows.
     closeRegisteredClients();
     closeRegistry();
-    pf.closeSocket(listeningSocket);
-    pf.socketsCleanup();
+    closeSocket(listeningSocket);
+    socketsCleanup();
     writeLine("Server Shutdown");
 }
 
 }  // namespace
 
 int runServer() {
-    const Platform& pf = platform();
     // Before any socket exists, so none can take the place of the output.
-    pf.claimStandardDescriptors();
+    claimStandardDescriptors();
     setProgramName("server");
     // Globals start clear in a fresh process; clearing them again lets the
     // program run more than once inside one test process.
@@ -121,7 +118,7 @@ int runServer() {
     // stop would hold the shutdown for ever once the service loop stops on
     // its own. Listening has worked by now, so its failure is the thread's
     // line, and the reason names what could not be made.
-    gStopAcceptingHandle = pf.createWakeup();
+    gStopAcceptingHandle = createWakeup();
     if (gStopAcceptingHandle == nullptr) {
         writeLine("Could not start acceptance thread");
         reportFailure("make the acceptance thread's stop");
@@ -131,22 +128,22 @@ int runServer() {
     // Without it the server still serves, polling without blocking as it would
     // with no way to be woken; a start-up failure of its own would turn a
     // matter of CPU time into a server that does not start.
-    gWakeupHandle = pf.createWakeup();
+    gWakeupHandle = createWakeup();
     if (gWakeupHandle == nullptr) {
         reportFailure("create the service loop's wake-up (serving without rest)");
     }
-    threadHandle = pf.startThread(acceptingThreadProcedure, &listeningSocket);
+    threadHandle = startThread(acceptingThreadProcedure, &listeningSocket);
     if (threadHandle == nullptr) {
         writeLine("Could not start acceptance thread");
         reportFailure("start the acceptance thread");
         shutdownServer(listeningSocket);
         return kExitStartupFailed;  // 2, not 0: the server never ran
     }
-    pf.sleepMilliseconds(kStartupPauseMilliseconds);
+    sleepMilliseconds(kStartupPauseMilliseconds);
 
     runServiceLoop();
 
     shutdownServer(listeningSocket);
-    pf.pauseConsole();
+    pauseConsole();
     return kExitAfterShutdown;  // 1 after a normal end, as it always was
 }

@@ -47,7 +47,6 @@ ClientRecord* recordFor(SocketHandle socket) {
 }
 
 void disconnect(ClientRecord* record) {
-    const Platform& pf = platform();
     const SocketHandle socket = record->socket;
     unregisterClient(socket);
     record->socket = kInvalidSocket;
@@ -59,7 +58,7 @@ void disconnect(ClientRecord* record) {
     outputDecimal(&gPassOutput, socket);
     outputLiteral(&gPassOutput, " disconnected\n");
     outputFlush(&gPassOutput);
-    pf.closeSocket(socket);
+    closeSocket(socket);
 }
 
 // How far a client's current frame has come, in bytes of the stream.
@@ -122,7 +121,7 @@ Served serveReadySocket(SocketHandle socket, uint32_t* taken) {
 // too): a client that sends as fast as it is read holds the pass up by no
 // more than what was waiting, however slow the output.
 Served serveWhatHasArrived(SocketHandle socket) {
-    const int waiting = platform().bytesWaiting(socket);
+    const int waiting = bytesWaiting(socket);
     const uint32_t looked = waiting > 0 ? static_cast<uint32_t>(waiting) : 0;
     uint32_t read = 0;
     for (;;) {
@@ -141,7 +140,6 @@ constexpr int kFailedPollPauseMilliseconds = 10;
 
 // makeRoom: the acceptance thread waits for this pass to free a place.
 void runOnePass(bool makeRoom) {
-    const Platform& pf = platform();
     copyRegisteredClients(&gPollSet);
     int ready;
     if (gWakeupHandle != nullptr && !makeRoom) {
@@ -151,14 +149,14 @@ void runOnePass(bool makeRoom) {
         // copied and served in the very next pass, the flag tested at
         // once, and an idle server takes no CPU time. With nobody
         // registered it blocks on the wake-up alone.
-        ready = pf.waitReadable(&gPollSet, gWakeupHandle);
+        ready = waitReadable(&gPollSet, gWakeupHandle);
     } else {
         // Without a wake-up, and in a pass that must end soon because the
         // acceptance thread waits for it, a poll that returns at once.
         if (gPollSet.count == 0) {
             return;
         }
-        ready = pf.pollReadable(&gPollSet);
+        ready = pollReadable(&gPollSet);
     }
     // Either poll has rewritten gPollSet to hold only the ready clients, in
     // their registry order: the walk below serves exactly those.
@@ -170,7 +168,7 @@ void runOnePass(bool makeRoom) {
         // builds print the same lines; the reason names the real call.
         writeLine("Error in select()");
         reportFailure("poll the clients", &gPollFailure);
-        pf.sleepMilliseconds(kFailedPollPauseMilliseconds);
+        sleepMilliseconds(kFailedPollPauseMilliseconds);
         return;
     }
     // An ordinary pass serves each ready client one frame, the clients

@@ -10,7 +10,7 @@
 #include <cstdio>
 
 #include "platform/line_input.h"
-#include "platform/native.h"
+#include "platform/last_error.h"
 #include "platform/posix/line_editor.h"
 
 namespace {
@@ -57,7 +57,7 @@ void writeAll(const char* text, size_t length) {
 }
 }  // namespace
 
-void nativeWriteOutput(const char* text, size_t length) {
+void writeOutput(const char* text, size_t length) {
     // Straight to the descriptor, no stdio buffer: what was printed is out
     // of the process even if it is killed a moment later. The caller may be
     // about to give the reason for the failure this line reports: a failing
@@ -69,7 +69,7 @@ void nativeWriteOutput(const char* text, size_t length) {
     restoreError(saved);
 }
 
-uint32_t nativeOutputControlBytes() {
+uint32_t outputControlBytes() {
     // A terminal's character set is not known here, and one in ISO 8859
     // obeys them: every one is a control.
     return 0xFFFFFFFFu;
@@ -122,7 +122,7 @@ void nativeInstallLineEditor(const LineEditor* editor) {
     gLineEditor = editor;
 }
 
-int nativeReadLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
+int readLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
     const int stored = gLineReader(buffer, capacity, lineEnded);
     *moreAtHand = gLineReader == readInputLine ? lineAtHand(gInput + gInputNext, gInputEnd - gInputNext, capacity)
                                                : gLineEditor->lineAtHand(capacity);
@@ -246,9 +246,9 @@ void releaseTerminalMode() {
 }
 }  // namespace
 
-void nativePauseConsole() {
+void pauseConsole() {
     static const char prompt[] = "Press any key to continue . . . ";
-    nativeWriteOutput(prompt, sizeof prompt - 1);
+    writeOutput(prompt, sizeof prompt - 1);
     termios saved;
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
         // One key, no Enter needed and nothing echoed, like the console's.
@@ -281,10 +281,10 @@ void nativePauseConsole() {
         // them); the end of input returns at once.
         readStandardInputKey(readInputByte);
     }
-    nativeWriteOutput("\n", 1);
+    writeOutput("\n", 1);
 }
 
-void nativeClaimStandardDescriptors() {
+void claimStandardDescriptors() {
     // open() takes the lowest free descriptor, so each closed one among 0,
     // 1 and 2 is filled in turn.
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -294,7 +294,7 @@ void nativeClaimStandardDescriptors() {
     }
 }
 
-void nativeWriteDiagnostic(const char* text, size_t length) {
+void writeDiagnostic(const char* text, size_t length) {
     // Standard error itself failing leaves nowhere to say so.
     const SavedError saved = saveError();
     writeWhole(STDERR_FILENO, text, length);

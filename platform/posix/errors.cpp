@@ -1,59 +1,15 @@
-// What each errno value means to the programs, and the calling thread's
-// last failure with the system's text for it.
+// The calling thread's last failure with the system's text for it; what
+// each errno value means is in error_codes.h.
 #include "platform/posix/errors.h"
+
+#include "platform/posix/error_codes.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
 
-#include "platform/native.h"
-
-SocketError posixErrorKind(int error) {
-    switch (error) {
-        case EWOULDBLOCK:
-#if EAGAIN != EWOULDBLOCK
-        case EAGAIN:
-#endif
-            return SocketError::WouldBlock;
-        // One connection's own failures. Among them what a firewall's ICMP
-        // answer to keepalive's probes leaves: port unreachable is a
-        // refusal, protocol unreachable ENOPROTOOPT, a failed source route
-        // EOPNOTSUPP, a parameter problem EPROTO.
-        case ECONNRESET:
-        case ECONNABORTED:
-        case ECONNREFUSED:
-        case ETIMEDOUT:
-        case EPIPE:
-        case ENOTCONN:
-        case ENETDOWN:
-        case ENETUNREACH:
-        case ENETRESET:
-        case EHOSTUNREACH:
-        case EPROTO:
-        case ENOPROTOOPT:
-        case EOPNOTSUPP:
-#if defined(EHOSTDOWN)  // not in POSIX.1-2008, though Linux and the BSDs have it
-        case EHOSTDOWN:
-#endif
-#if defined(ESHUTDOWN)
-        case ESHUTDOWN:
-#endif
-#if defined(ENONET)  // Linux's: the peer's machine left the network
-        case ENONET:
-#endif
-            return SocketError::ConnectionLost;
-        case EBADF:
-        case ENOTSOCK:
-        case EFAULT:
-        case EINVAL:
-        case ENOMEM:
-        case ENOBUFS:
-            return SocketError::OwnFault;
-        default:
-            return SocketError::Other;
-    }
-}
+#include "platform/last_error.h"
 
 namespace {
 thread_local SocketError tLastError = SocketError::None;
@@ -82,7 +38,7 @@ void noteError(int systemError) {
     tSystemError = systemError;
 }
 
-SocketError nativeLastSocketError() {
+SocketError lastSocketError() {
     return tLastError;
 }
 
@@ -96,7 +52,7 @@ void restoreError(const SavedError& saved) {
     errno = saved.threadError;
 }
 
-void nativeDescribeLastError(char* buffer, size_t capacity) {
+void describeLastError(char* buffer, size_t capacity) {
     if (capacity == 0) {
         return;
     }

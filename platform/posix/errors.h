@@ -1,11 +1,8 @@
-// The POSIX layer's failures: what each errno value means to the programs,
-// and the calling thread's last failure.
+// The POSIX layer's failures: the calling thread's last one (errors.cpp).
 #pragma once
 
 #include "platform/platform.h"
 
-// The kind of an errno value (see SocketError).
-SocketError posixErrorKind(int error);
 // Records a failed call's errno as the thread's last failure, for
 // lastSocketError and describeLastError; returns kSocketError.
 int failWith(int error);

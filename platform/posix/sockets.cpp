@@ -15,8 +15,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "platform/native.h"
+#include "platform/last_error.h"
 #include "platform/posix/compat.h"
+#include "platform/posix/error_codes.h"
 #include "platform/posix/errors.h"
 #include "platform/posix/wakeup.h"
 
@@ -93,16 +94,16 @@ int pollMembers(SocketSet* set, WakeupHandle wakeup, int timeout, bool* woken) {
 }
 }  // namespace
 
-int nativeSocketsStartup() {
+int socketsStartup() {
     return 0;  // POSIX sockets need no library start-up
 }
 
-void nativeSocketsCleanup() {
+void socketsCleanup() {
     // Nothing to release: each program has closed its own sockets, and the
     // end of the process closes whatever is left.
 }
 
-SocketHandle nativeOpenStreamSocket() {
+SocketHandle openStreamSocket() {
     const int fd = openSocketCloseOnExec();
     if (fd < 0) {
         return failWith(errno);
@@ -111,7 +112,7 @@ SocketHandle nativeOpenStreamSocket() {
     return fd;
 }
 
-int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
+int bindAnyAddress(SocketHandle socket, unsigned short port) {
     // Without SO_REUSEADDR a server restarted right after being interrupted
     // with clients connected could not bind while old connections sit in
     // TIME_WAIT. Linux still refuses the port while anyone listens on it.
@@ -124,7 +125,7 @@ int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
     return 0;
 }
 
-int nativeListenOn(SocketHandle socket, int backlog) {
+int listenOn(SocketHandle socket, int backlog) {
     if (backlog == kLargestListenBacklog) {
         // A backlog above the system's largest is cut to that largest
         // (Linux's net.core.somaxconn, the BSDs' kern.ipc.somaxconn), as
@@ -147,7 +148,7 @@ int nativeListenOn(SocketHandle socket, int backlog) {
 // the BSDs that accept fails or goes on waiting. So the accepting thread
 // waits in poll for the listening socket and its stop together, which every
 // POSIX system ends, and accepts only once a connection is there.
-SocketHandle nativeAcceptConnection(SocketHandle listening, WakeupHandle stop) {
+SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop) {
     pollfd polled[2] = {{listening, POLLIN, 0}, {wakeupDescriptor(stop), POLLIN, 0}};
     int ready;
     do {
@@ -177,7 +178,7 @@ SocketHandle nativeAcceptConnection(SocketHandle listening, WakeupHandle stop) {
     return fd;
 }
 
-int nativeResolveHost(const char* name, uint32_t* address) {
+int resolveHost(const char* name, uint32_t* address) {
     addrinfo hints;
     memset(&hints, 0, sizeof hints);
     hints.ai_family = AF_INET;
@@ -195,7 +196,7 @@ int nativeResolveHost(const char* name, uint32_t* address) {
     return 0;
 }
 
-int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) {
+int connectTo(SocketHandle socket, uint32_t address, unsigned short port) {
     sockaddr_in peer = ipv4Address(address, port);
     if (connect(socket, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
         return failWith(errno);
@@ -209,12 +210,12 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
     return 0;
 }
 
-int nativePollReadable(SocketSet* set) {
+int pollReadable(SocketSet* set) {
     bool woken;
     return pollMembers(set, nullptr, 0, &woken);
 }
 
-int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
+int waitReadable(SocketSet* set, WakeupHandle wakeup) {
     // For speed, skippable on a first reading: the plain form is the second
     // call alone, one poll with no time limit.
     // Look without waiting first: a poll that may wait hooks itself onto
@@ -232,7 +233,7 @@ int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
     return pollMembers(set, wakeup, -1, &woken);
 }
 
-int nativeReceive(SocketHandle socket, void* buffer, int length) {
+int receive(SocketHandle socket, void* buffer, int length) {
     for (;;) {
         const ssize_t got = receiveWithoutWaiting(socket, buffer, static_cast<size_t>(length), 0);
         if (got >= 0) {
@@ -244,7 +245,7 @@ int nativeReceive(SocketHandle socket, void* buffer, int length) {
     }
 }
 
-int nativeSendAll(SocketHandle socket, const void* buffer, int length, Sending sending) {
+int sendAll(SocketHandle socket, const void* buffer, int length, Sending sending) {
     const int flags = sending == Sending::MoreFollows ? moreFollowsFlag() : 0;
     const char* next = static_cast<const char*>(buffer);
     int left = length;
@@ -269,16 +270,16 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length, Sending s
     return length;
 }
 
-void nativeFinishSending(SocketHandle) {
+void finishSending(SocketHandle) {
     // Nothing to do: close() hands the kernel's queue on and the kernel
     // sends it to the end.
 }
 
-void nativeCloseSocket(SocketHandle socket) {
+void closeSocket(SocketHandle socket) {
     close(socket);
 }
 
-PeerState nativePeerState(SocketHandle socket) {
+PeerState peerState(SocketHandle socket) {
     char byte;
     for (;;) {
         const ssize_t got = receiveWithoutWaiting(socket, &byte, 1, MSG_PEEK);
@@ -314,7 +315,7 @@ PeerState nativePeerState(SocketHandle socket) {
     return PeerState::DoneSending;
 }
 
-int nativeBytesWaiting(SocketHandle socket) {
+int bytesWaiting(SocketHandle socket) {
     // FIONREAD is not among POSIX.1-2008's calls, but Linux, macOS and the
     // BSDs all answer it for a socket, and there is no POSIX form of it.
     int waiting = 0;

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "platform/native.h"
+#include "platform/last_error.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ void* runThread(void* slotAddress) {
 
 }  // namespace
 
-ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
+ThreadHandle startThread(ThreadProcedure procedure, void* argument) {
     ThreadSlot* slot = claimSlot(gThreads);
     if (slot == nullptr) {
         noteError(EAGAIN);  // as pthread_create says when out of threads
@@ -63,13 +63,13 @@ ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
     return slot;
 }
 
-void nativeJoinThread(ThreadHandle thread) {
+void joinThread(ThreadHandle thread) {
     ThreadSlot* slot = static_cast<ThreadSlot*>(thread);
     pthread_join(slot->thread, nullptr);
     slot->inUse.store(false);
 }
 
-MutexHandle nativeCreateMutex() {
+MutexHandle createMutex() {
     MutexSlot* slot = claimSlot(gMutexes);
     if (slot == nullptr) {
         noteError(EAGAIN);
@@ -84,21 +84,21 @@ MutexHandle nativeCreateMutex() {
     return slot;
 }
 
-void nativeLockMutex(MutexHandle mutex) {
+void lockMutex(MutexHandle mutex) {
     pthread_mutex_lock(&static_cast<MutexSlot*>(mutex)->mutex);
 }
 
-void nativeUnlockMutex(MutexHandle mutex) {
+void unlockMutex(MutexHandle mutex) {
     pthread_mutex_unlock(&static_cast<MutexSlot*>(mutex)->mutex);
 }
 
-void nativeCloseMutex(MutexHandle mutex) {
+void closeMutex(MutexHandle mutex) {
     MutexSlot* slot = static_cast<MutexSlot*>(mutex);
     pthread_mutex_destroy(&slot->mutex);
     slot->inUse.store(false);
 }
 
-void nativeSleepMilliseconds(int milliseconds) {
+void sleepMilliseconds(int milliseconds) {
     timespec left = {milliseconds / 1000, (milliseconds % 1000) * 1000000L};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }

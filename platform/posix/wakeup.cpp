@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <unistd.h>
 
-#include "platform/native.h"
+#include "platform/last_error.h"
 #include "platform/posix/compat.h"
 #include "platform/posix/errors.h"
 
@@ -25,7 +25,7 @@ constexpr int kWakeups = 4;
 Wakeup gWakeups[kWakeups] = {{{false}, -1, -1}, {{false}, -1, -1}, {{false}, -1, -1}, {{false}, -1, -1}};
 }  // namespace
 
-WakeupHandle nativeCreateWakeup() {
+WakeupHandle createWakeup() {
     for (Wakeup& slot : gWakeups) {
         bool expected = false;
         if (slot.inUse.compare_exchange_strong(expected, true)) {
@@ -41,7 +41,7 @@ WakeupHandle nativeCreateWakeup() {
     return nullptr;
 }
 
-void nativeRaiseWakeup(WakeupHandle wakeup) {
+void raiseWakeup(WakeupHandle wakeup) {
     if (wakeup == nullptr) {
         return;
     }
@@ -76,7 +76,7 @@ bool drainWakeup(WakeupHandle wakeup) {
     }
 }
 
-void nativeCloseWakeup(WakeupHandle wakeup) {
+void closeWakeup(WakeupHandle wakeup) {
     if (wakeup == nullptr) {
         return;
     }

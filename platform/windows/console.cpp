@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "platform/line_input.h"
-#include "platform/native.h"
+#include "platform/last_error.h"
 #include "common/utf8.h"
 
 namespace {
@@ -154,7 +154,7 @@ void writePiece(HANDLE out, bool console, const char* bytes, size_t length) {
 }
 }  // namespace
 
-void nativeWriteOutput(const char* text, size_t length) {
+void writeOutput(const char* text, size_t length) {
     // Straight to the handle, no stdio buffer: what was printed is out of
     // the process even if it is killed a moment later. Line ends become
     // CR LF, as the runtime's text mode writes them on Windows. The caller
@@ -185,7 +185,7 @@ void nativeWriteOutput(const char* text, size_t length) {
     restoreError(saved);
 }
 
-uint32_t nativeOutputControlBytes() {
+uint32_t outputControlBytes() {
     // Redirected, the bytes go out as they came, to be read by whatever
     // reads them: each one may be a control there.
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
@@ -294,15 +294,15 @@ bool prepareInput() {
 
 }  // namespace
 
-int nativeReadLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
+int readLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
     static const bool console = prepareInput();
     // Not told by the C runtime's buffer; nothing is held for what follows
-    // here anyway (nativeSendAll).
+    // here anyway (sendAll).
     *moreAtHand = false;
     return readLineFrom(console ? consoleByte : redirectedInputByte, buffer, capacity, lineEnded);
 }
 
-void nativePauseConsole() {
+void pauseConsole() {
     system("PAUSE");
 }
 
@@ -319,14 +319,14 @@ BOOL WINAPI endOnControlC(DWORD event) {
 }
 }  // namespace
 
-void nativeClaimStandardDescriptors() {
+void claimStandardDescriptors() {
     // A closed standard handle is never handed to a socket on Windows.
     // First thing in each program, so that Ctrl-C ends it with
     // STATUS_CONTROL_C_EXIT from its very start, under Wine too.
     SetConsoleCtrlHandler(endOnControlC, TRUE);
 }
 
-void nativeWriteDiagnostic(const char* text, size_t length) {
+void writeDiagnostic(const char* text, size_t length) {
     // Standard error itself failing leaves nowhere to say so.
     const SavedError saved = saveError();
     HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
@@ -335,7 +335,7 @@ void nativeWriteDiagnostic(const char* text, size_t length) {
     wchar_t wide[512];
     constexpr int kWideUnits = static_cast<int>(sizeof wide / sizeof wide[0]);
     if (GetConsoleMode(err, &mode) != 0 && length <= static_cast<size_t>(kWideUnits)) {
-        // The reasons are UTF-8 (see nativeDescribeLastError); a console
+        // The reasons are UTF-8 (see describeLastError); a console
         // would show those bytes in its own code page: hand it characters.
         const int units = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(length), wide, kWideUnits);
         if (units > 0) {

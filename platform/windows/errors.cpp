@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/native.h"
+#include "platform/last_error.h"
 #include "common/utf8.h"
 #include "platform/windows/error_codes.h"
 
@@ -33,7 +33,7 @@ void noteError(int systemError) {
     tSystemError = systemError;
 }
 
-SocketError nativeLastSocketError() {
+SocketError lastSocketError() {
     return tLastError;
 }
 
@@ -47,7 +47,7 @@ void restoreError(const SavedError& saved) {
     SetLastError(static_cast<DWORD>(saved.threadError));
 }
 
-void nativeDescribeLastError(char* buffer, size_t capacity) {
+void describeLastError(char* buffer, size_t capacity) {
     if (capacity == 0) {
         return;
     }

@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "platform/native.h"
+#include "platform/last_error.h"
 #include "platform/windows/error_codes.h"
 #include "platform/windows/errors.h"
 #include "platform/windows/wakeup.h"
@@ -57,7 +57,7 @@ fd_set only(SOCKET s) {
 
 // A socket that never blocks, which no peer can see: the server's
 // connections, so that a receive is one call that never waits, and the
-// listening socket (see nativeListenOn).
+// listening socket (see listenOn).
 void makeNonBlocking(SOCKET s) {
     u_long on = 1;
     ioctlsocket(s, FIONBIO, &on);
@@ -136,7 +136,7 @@ void keepConnectionAlive(SOCKET s) {
 
 }  // namespace
 
-int nativeSocketsStartup() {
+int socketsStartup() {
     WSADATA data;
     const int result = WSAStartup(MAKEWORD(2, 2), &data);
     if (result != 0) {
@@ -145,16 +145,16 @@ int nativeSocketsStartup() {
     return 0;
 }
 
-void nativeSocketsCleanup() {
+void socketsCleanup() {
     WSACleanup();
 }
 
-SocketHandle nativeOpenStreamSocket() {
+SocketHandle openStreamSocket() {
     SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
     return s == INVALID_SOCKET ? failWith(WSAGetLastError()) : portable(s);
 }
 
-int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
+int bindAnyAddress(SocketHandle socket, unsigned short port) {
     // No SO_REUSEADDR here: on Windows it would let a second server take a
     // port that is in use, and Windows binds past TIME_WAIT without it.
     // Exclusive, too: otherwise another program that asks for SO_REUSEADDR
@@ -177,7 +177,7 @@ int nativeBindAnyAddress(SocketHandle socket, unsigned short port) {
 // 5, which would cut a burst short).
 static_assert(SOMAXCONN == 0x7fffffff, "Winsock 2's SOMAXCONN, not Winsock 1's");
 
-int nativeListenOn(SocketHandle socket, int backlog) {
+int listenOn(SocketHandle socket, int backlog) {
     if (backlog == kLargestListenBacklog) {
         backlog = SOMAXCONN;
     }
@@ -197,7 +197,7 @@ int nativeListenOn(SocketHandle socket, int backlog) {
 // else's socket, on which that thread's next accept would then be made. So
 // the thread waits in select for the socket and its stop together, and
 // accepts only when a connection is there.
-SocketHandle nativeAcceptConnection(SocketHandle listening, WakeupHandle stop) {
+SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop) {
     fd_set readable;
     readable.fd_count = 2;
     readable.fd_array[0] = native(listening);
@@ -219,7 +219,7 @@ SocketHandle nativeAcceptConnection(SocketHandle listening, WakeupHandle stop) {
     return portable(s);
 }
 
-int nativeResolveHost(const char* name, uint32_t* address) {
+int resolveHost(const char* name, uint32_t* address) {
     hostent* host = gethostbyname(name);
     if (host == nullptr) {
         return failWith(WSAGetLastError());
@@ -231,7 +231,7 @@ int nativeResolveHost(const char* name, uint32_t* address) {
     return 0;
 }
 
-int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) {
+int connectTo(SocketHandle socket, uint32_t address, unsigned short port) {
     sockaddr_in peer = ipv4Address(address, port);
     if (connect(native(socket), reinterpret_cast<sockaddr*>(&peer), sizeof peer) == SOCKET_ERROR) {
         return failWith(WSAGetLastError());
@@ -245,16 +245,16 @@ int nativeConnectTo(SocketHandle socket, uint32_t address, unsigned short port) 
     return 0;
 }
 
-int nativePollReadable(SocketSet* set) {
+int pollReadable(SocketSet* set) {
     timeval noWait = {0, 0};
     return selectMembers(set, nullptr, &noWait);
 }
 
-int nativeWaitReadable(SocketSet* set, WakeupHandle wakeup) {
+int waitReadable(SocketSet* set, WakeupHandle wakeup) {
     return selectMembers(set, wakeup, nullptr);
 }
 
-int nativeReceive(SocketHandle socket, void* buffer, int length) {
+int receive(SocketHandle socket, void* buffer, int length) {
     // Accepted sockets do not block (makeNonBlocking): one call, and
     // WSAEWOULDBLOCK (SocketError::WouldBlock) when nothing has arrived.
     int got = recv(native(socket), static_cast<char*>(buffer), length, 0);
@@ -265,7 +265,7 @@ int nativeReceive(SocketHandle socket, void* buffer, int length) {
 // send leaves at once, whatever the caller says of what follows. The
 // client's socket blocks, so a send waits for room as the system does,
 // and only a reset or an error ends that wait.
-int nativeSendAll(SocketHandle socket, const void* buffer, int length, Sending) {
+int sendAll(SocketHandle socket, const void* buffer, int length, Sending) {
     const char* next = static_cast<const char*>(buffer);
     int left = length;
     do {
@@ -279,7 +279,7 @@ int nativeSendAll(SocketHandle socket, const void* buffer, int length, Sending) 
     return length;
 }
 
-void nativeFinishSending(SocketHandle socket) {
+void finishSending(SocketHandle socket) {
     // Winsock's own advice for a close that must not lose data: no more
     // sends (the peer is told by a FIN behind the last byte), then wait
     // until the peer's end shows that it has read everything, and only
@@ -312,11 +312,11 @@ void nativeFinishSending(SocketHandle socket) {
     }
 }
 
-void nativeCloseSocket(SocketHandle socket) {
+void closeSocket(SocketHandle socket) {
     closesocket(native(socket));
 }
 
-PeerState nativePeerState(SocketHandle socket) {
+PeerState peerState(SocketHandle socket) {
     // The client's socket blocks: a peek is made only when select says
     // that something is there, a FIN or a reset (Winsock reports a reset
     // as WSAECONNRESET even when the FIN came first).
@@ -343,7 +343,7 @@ PeerState nativePeerState(SocketHandle socket) {
     return PeerState::DoneSending;
 }
 
-int nativeBytesWaiting(SocketHandle socket) {
+int bytesWaiting(SocketHandle socket) {
     u_long waiting = 0;
     if (ioctlsocket(native(socket), FIONREAD, &waiting) == SOCKET_ERROR) {
         return failWith(WSAGetLastError());

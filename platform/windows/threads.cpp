@@ -4,7 +4,7 @@
 #include <process.h>
 #include <stdlib.h>  // _doserrno
 
-#include "platform/native.h"
+#include "platform/last_error.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ unsigned __stdcall runThread(void* slotAddress) {
 
 }  // namespace
 
-ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
+ThreadHandle startThread(ThreadProcedure procedure, void* argument) {
     for (ThreadSlot& slot : gThreads) {
         if (InterlockedCompareExchange(&slot.inUse, 1, 0) != 0) {
             continue;
@@ -63,7 +63,7 @@ ThreadHandle nativeStartThread(ThreadProcedure procedure, void* argument) {
     return nullptr;
 }
 
-void nativeJoinThread(ThreadHandle thread) {
+void joinThread(ThreadHandle thread) {
     ThreadSlot* slot = static_cast<ThreadSlot*>(thread);
     WaitForSingleObject(slot->thread, INFINITE);
     CloseHandle(slot->thread);
@@ -74,7 +74,7 @@ void nativeJoinThread(ThreadHandle thread) {
 // per pass at most: a slim reader/writer lock, taken exclusively, does that in
 // user space, where a kernel mutex costs a system call to take and another to
 // release. The same one lock with the same rules; only its cost changes.
-MutexHandle nativeCreateMutex() {
+MutexHandle createMutex() {
     for (MutexSlot& slot : gMutexes) {
         if (InterlockedCompareExchange(&slot.inUse, 1, 0) == 0) {
             InitializeSRWLock(&slot.lock);
@@ -84,19 +84,19 @@ MutexHandle nativeCreateMutex() {
     return nullptr;
 }
 
-void nativeLockMutex(MutexHandle mutex) {
+void lockMutex(MutexHandle mutex) {
     AcquireSRWLockExclusive(&static_cast<MutexSlot*>(mutex)->lock);
 }
 
-void nativeUnlockMutex(MutexHandle mutex) {
+void unlockMutex(MutexHandle mutex) {
     ReleaseSRWLockExclusive(&static_cast<MutexSlot*>(mutex)->lock);
 }
 
-void nativeCloseMutex(MutexHandle mutex) {
+void closeMutex(MutexHandle mutex) {
     // A slim lock owns no kernel object: nothing to release but the slot.
     InterlockedExchange(&static_cast<MutexSlot*>(mutex)->inUse, 0);
 }
 
-void nativeSleepMilliseconds(int milliseconds) {
+void sleepMilliseconds(int milliseconds) {
     Sleep(static_cast<DWORD>(milliseconds));
 }

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
-#include "platform/native.h"
+#include "platform/last_error.h"
 #include "platform/windows/errors.h"
 
-WakeupHandle nativeCreateWakeup() {
+WakeupHandle createWakeup() {
     SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s == INVALID_SOCKET) {
         failWith(WSAGetLastError());
@@ -42,7 +42,7 @@ SOCKET wakeupSocket(WakeupHandle wakeup) {
     return static_cast<SOCKET>(reinterpret_cast<uintptr_t>(wakeup) - 1);
 }
 
-void nativeRaiseWakeup(WakeupHandle wakeup) {
+void raiseWakeup(WakeupHandle wakeup) {
     if (wakeup != nullptr) {
         // When the socket's queue is full the datagram is dropped: a raise is
         // pending already, which is all that matters.
@@ -59,7 +59,7 @@ void drainWakeup(WakeupHandle wakeup) {
     }
 }
 
-void nativeCloseWakeup(WakeupHandle wakeup) {
+void closeWakeup(WakeupHandle wakeup) {
     if (wakeup != nullptr) {
         closesocket(wakeupSocket(wakeup));
     }

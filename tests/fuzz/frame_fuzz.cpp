@@ -62,16 +62,10 @@ int fuzzReceive(SocketHandle, void* buffer, int length) {
             gLastError = SocketError::ConnectionLost;
             return kSocketError;
         default:
-            gLastError = SocketError::Other;
+            gLastError = SocketError::OwnFault;
             return kSocketError;
     }
 }
-
-SocketError fuzzLastSocketError() {
-    return gLastError;
-}
-
-void discardOutput(const char*, size_t) {}
 
 // Which stray bytes 0x80 to 0x9F the output shows as controls: all, as a
 // terminal, or those of code page 1252 that it leaves undefined and a
@@ -79,22 +73,6 @@ void discardOutput(const char*, size_t) {}
 constexpr uint32_t kEveryStrayByte = 0xFFFFFFFFu;
 constexpr uint32_t kCodePage1252Controls = (1u << 0x01) | (1u << 0x0D) | (1u << 0x0F) | (1u << 0x10) | (1u << 0x1D);
 uint32_t gControlBytes = kEveryStrayByte;
-
-uint32_t fuzzOutputControlBytes() {
-    return gControlBytes;
-}
-
-const Platform& fuzzPlatform() {
-    static const Platform table = [] {
-        Platform t = nativePlatform();
-        t.receive = fuzzReceive;
-        t.lastSocketError = fuzzLastSocketError;
-        t.writeOutput = discardOutput;
-        t.outputControlBytes = fuzzOutputControlBytes;
-        return t;
-    }();
-    return table;
-}
 
 bool isC0OrDel(uint8_t c) {
     return (c < 0x20 && c != '\t') || c == 0x7F;
@@ -204,6 +182,23 @@ void render(const char* body) {
 
 }  // namespace
 
+// The calls of platform/platform.h that frame assembly and the output
+// buffer make, answered by the fuzzer's connection instead of a machine's.
+int receive(SocketHandle socket, void* buffer, int length) {
+    return fuzzReceive(socket, buffer, length);
+}
+
+SocketError lastSocketError() {
+    return gLastError;
+}
+
+void writeOutput(const char*, size_t) {}
+
+uint32_t outputControlBytes() {
+    return gControlBytes;
+}
+
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) {
         return 0;
@@ -222,7 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     gConnection = {data + 1 + pieceCount, size - 1 - pieceCount, 0, 0, end};
     const Connection& c = gConnection;
 
-    installPlatform(&fuzzPlatform());
     gOut.length = 0;
     frameAssemblyReset(&gFrame);
     size_t frameStart = 0;  // where the frame being assembled begins in the stream
@@ -274,6 +268,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     check(call < callLimit, "no end of assembling");
     outputFlush(&gOut);
-    installPlatform(nullptr);
     return 0;
 }

@@ -54,7 +54,6 @@ struct Case {
 
 class ClientRun : public ::testing::Test {
 protected:
-    void TearDown() override { fake::uninstall(); }
 };
 
 void none(fake::State&) {}

@@ -1,6 +1,6 @@
 // What each platform's codes mean to the programs, and the reason given
 // for a Winsock code the system has no text for.
-#include "platform/posix/errors.h"
+#include "platform/posix/error_codes.h"
 #include "platform/windows/error_codes.h"
 
 #include <gtest/gtest.h>

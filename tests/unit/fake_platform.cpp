@@ -1,4 +1,5 @@
-// The scripted Platform of the unit tests (see fake_platform.h).
+// The scripted machine of the unit tests (see fake_platform.h): a definition
+// of each function of platform/platform.h, linked in place of the real ones.
 #include "fake_platform.h"
 
 #include <algorithm>
@@ -9,8 +10,10 @@
 
 #include "common/protocol.h"
 #include "common/utf8.h"
-#include "platform/posix/errors.h"
+#include "platform/posix/error_codes.h"
 #include "platform/windows/error_codes.h"
+
+using namespace fake;
 
 namespace fake {
 namespace {
@@ -52,6 +55,9 @@ void checkLockFree(const char* call) {
     }
 }
 
+}  // namespace
+}  // namespace fake
+
 void lockMutex(MutexHandle mutex) {
     static_cast<std::mutex*>(mutex)->lock();
     if (tHoldsRegistryLock) {
@@ -60,6 +66,7 @@ void lockMutex(MutexHandle mutex) {
     }
     tHoldsRegistryLock = true;
 }
+
 
 void unlockMutex(MutexHandle mutex) {
     tHoldsRegistryLock = false;
@@ -77,6 +84,7 @@ void unlockMutex(MutexHandle mutex) {
     }
 }
 
+
 int socketsStartup() {
     Guard g(gLock);
     log("socketsStartup");
@@ -86,10 +94,12 @@ int socketsStartup() {
     return 0;
 }
 
+
 void socketsCleanup() {
     Guard g(gLock);
     log("socketsCleanup");
 }
+
 
 SocketHandle openStreamSocket() {
     Guard g(gLock);
@@ -100,6 +110,7 @@ SocketHandle openStreamSocket() {
     return kOwnSocket;
 }
 
+
 int bindAnyAddress(SocketHandle socket, unsigned short port) {
     Guard g(gLock);
     log("bind " + std::to_string(socket) + " " + std::to_string(port));
@@ -108,6 +119,7 @@ int bindAnyAddress(SocketHandle socket, unsigned short port) {
     }
     return 0;
 }
+
 
 int listenOn(SocketHandle socket, int backlog) {
     Guard g(gLock);
@@ -118,6 +130,7 @@ int listenOn(SocketHandle socket, int backlog) {
     }
     return 0;
 }
+
 
 SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop) {
     std::unique_lock<std::mutex> l(gLock);
@@ -158,6 +171,7 @@ SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop) {
     }
 }
 
+
 int resolveHost(const char* name, uint32_t* address) {
     Guard g(gLock);
     log(std::string("resolveHost ") + name);
@@ -168,6 +182,7 @@ int resolveHost(const char* name, uint32_t* address) {
     return 0;
 }
 
+
 int connectTo(SocketHandle socket, uint32_t, unsigned short port) {
     Guard g(gLock);
     log("connect " + std::to_string(socket) + " " + std::to_string(port));
@@ -176,6 +191,9 @@ int connectTo(SocketHandle socket, uint32_t, unsigned short port) {
     }
     return 0;
 }
+
+namespace fake {
+namespace {
 
 // Called with gLock held. Keeps the members the poll calls ready, in the
 // set's order; a failed poll leaves the set alone.
@@ -195,6 +213,9 @@ int answer(SocketSet* set, const Poll& poll) {
 
 std::vector<SocketHandle> readableMembers(const SocketSet* set);
 
+}  // namespace
+}  // namespace fake
+
 int pollReadable(SocketSet* set) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("poll");
@@ -213,6 +234,9 @@ int pollReadable(SocketSet* set) {
     return answer(set, poll);
 }
 
+namespace fake {
+namespace {
+
 // Called with gLock held: the members a real poll would find readable.
 std::vector<SocketHandle> readableMembers(const SocketSet* set) {
     std::vector<SocketHandle> readable;
@@ -225,6 +249,9 @@ std::vector<SocketHandle> readableMembers(const SocketSet* set) {
     }
     return readable;
 }
+
+}  // namespace
+}  // namespace fake
 
 // The server makes the acceptance thread's stop first, then the service
 // loop's wake-up; the counters in State are the loop's wake-up's alone.
@@ -246,6 +273,7 @@ WakeupHandle createWakeup() {
     return &token;
 }
 
+
 void raiseWakeup(WakeupHandle wakeup) {
     Guard g(gLock);
     checkLockFree("raiseWakeup");
@@ -263,6 +291,7 @@ void raiseWakeup(WakeupHandle wakeup) {
     gChanged.notify_all();
 }
 
+
 void closeWakeup(WakeupHandle wakeup) {
     Guard g(gLock);
     checkLockFree("closeWakeup");
@@ -271,6 +300,9 @@ void closeWakeup(WakeupHandle wakeup) {
     }
 }
 
+namespace fake {
+namespace {
+
 // Called with gLock held. A poll that returns takes the raises made so far,
 // unless it fails: a failed poll answered none of them.
 void takeRaisesIfPolled(const Poll& poll) {
@@ -278,6 +310,9 @@ void takeRaisesIfPolled(const Poll& poll) {
         gState.pendingRaises = 0;
     }
 }
+
+}  // namespace
+}  // namespace fake
 
 int waitReadable(SocketSet* set, WakeupHandle wakeup) {
     std::unique_lock<std::mutex> l(gLock);
@@ -318,6 +353,7 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
     return answer(set, answered);
 }
 
+
 int receive(SocketHandle socket, void* buffer, int length) {
     Guard g(gLock);
     checkLockFree("receive");
@@ -349,6 +385,9 @@ int receive(SocketHandle socket, void* buffer, int length) {
                 stream.errnoCode ? posixErrorKind(stream.errorCode) : winsockErrorKind(stream.errorCode));
 }
 
+namespace fake {
+namespace {
+
 // What the send with this index gives, by the switches.
 int sendResult(size_t index, int length) {
     if (index >= gState.resetAfterSends) {
@@ -362,6 +401,9 @@ int sendResult(size_t index, int length) {
     }
     return length;
 }
+
+}  // namespace
+}  // namespace fake
 
 int sendAll(SocketHandle, const void* buffer, int length, Sending sending) {
     Guard g(gLock);
@@ -383,11 +425,13 @@ int sendAll(SocketHandle, const void* buffer, int length, Sending sending) {
     return result;
 }
 
+
 void finishSending(SocketHandle socket) {
     Guard g(gLock);
     checkLockFree("finishSending");
     log("finishSending " + std::to_string(socket));
 }
+
 
 void closeSocket(SocketHandle socket) {
     std::unique_lock<std::mutex> l(gLock);
@@ -410,9 +454,13 @@ void closeSocket(SocketHandle socket) {
     }
 }
 
+
 SocketError lastSocketError() {
     return tLastError;
 }
+
+namespace fake {
+namespace {
 
 void runAcceptanceThread() {
     ThreadProcedure procedure;
@@ -432,6 +480,9 @@ void runAcceptanceThread() {
 // The one thread the server starts, run for real.
 std::thread gThread;
 
+}  // namespace
+}  // namespace fake
+
 ThreadHandle startThread(ThreadProcedure procedure, void* argument) {
     {
         Guard g(gLock);
@@ -447,6 +498,7 @@ ThreadHandle startThread(ThreadProcedure procedure, void* argument) {
     return &gThread;
 }
 
+
 // A null handle is logged as such (the shutdown must skip what never was)
 // instead of reaching the thread, which would crash on it.
 void joinThread(ThreadHandle thread) {
@@ -459,8 +511,14 @@ void joinThread(ThreadHandle thread) {
     }
 }
 
+namespace fake {
+namespace {
+
 // The registry's lock, a real one.
 std::mutex gRegistryMutex;
+
+}  // namespace
+}  // namespace fake
 
 MutexHandle createMutex() {
     Guard g(gLock);
@@ -472,10 +530,12 @@ MutexHandle createMutex() {
     return &gRegistryMutex;
 }
 
+
 void closeMutex(MutexHandle mutex) {
     Guard g(gLock);
     log(mutex != nullptr ? "closeMutex" : "closeMutex null");
 }
+
 
 // The server's start-up pause: instead of a fixed time, wait until the
 // acceptance thread has taken every scripted connection and blocks (or
@@ -507,6 +567,7 @@ void sleepMilliseconds(int milliseconds) {
     log("sleep " + std::to_string(milliseconds));
 }
 
+
 void writeOutput(const char* text, size_t length) {
     Guard g(gLock);
     checkLockFree("output");
@@ -521,10 +582,12 @@ void writeOutput(const char* text, size_t length) {
     }
 }
 
+
 uint32_t outputControlBytes() {
     Guard g(gLock);
     return gState.outputControlBytes;
 }
+
 
 // Hands out the input by the readLine contract: at most capacity-1 bytes, and
 // a line counts as ended when its LF is next, even after a full buffer.
@@ -557,21 +620,25 @@ int readLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
     return stored;
 }
 
+
 void pauseConsole() {
     Guard g(gLock);
     log("pause");
 }
+
 
 void claimStandardDescriptors() {
     Guard g(gLock);
     log("claimStandardDescriptors");
 }
 
+
 // Each failure above leaves a code; its text names it, so a test sees which
 // failure a diagnostic line gives the reason of.
 void describeLastError(char* buffer, size_t capacity) {
     snprintf(buffer, capacity, "error %d", tSystemError);
 }
+
 
 void writeDiagnostic(const char* text, size_t length) {
     Guard g(gLock);
@@ -582,11 +649,13 @@ void writeDiagnostic(const char* text, size_t length) {
     gState.diagnostics.push_back(line);
 }
 
+
 int bytesWaiting(SocketHandle socket) {
     Guard g(gLock);
     checkLockFree("bytesWaiting");
     return static_cast<int>(gState.streams[socket].pending.size());
 }
+
 
 PeerState peerState(SocketHandle) {
     Guard g(gLock);
@@ -606,50 +675,9 @@ PeerState peerState(SocketHandle) {
     return finCame ? PeerState::DoneSending : PeerState::Present;
 }
 
-// From an empty table, not a copy of the native one: an entry added to the
-// interface and forgotten here is a null call that crashes the test that
-// reaches it, never a call into the real machine. Entries that are meant to
-// be native (the mutex's own locking) are passed on explicitly above.
-Platform makeTable() {
-    Platform table = {};
-    table.socketsStartup = socketsStartup;
-    table.socketsCleanup = socketsCleanup;
-    table.openStreamSocket = openStreamSocket;
-    table.bindAnyAddress = bindAnyAddress;
-    table.listenOn = listenOn;
-    table.acceptConnection = acceptConnection;
-    table.resolveHost = resolveHost;
-    table.connectTo = connectTo;
-    table.pollReadable = pollReadable;
-    table.receive = receive;
-    table.sendAll = sendAll;
-    table.finishSending = finishSending;
-    table.closeSocket = closeSocket;
-    table.lastSocketError = lastSocketError;
-    table.startThread = startThread;
-    table.joinThread = joinThread;
-    table.createMutex = createMutex;
-    table.closeMutex = closeMutex;
-    table.sleepMilliseconds = sleepMilliseconds;
-    table.writeOutput = writeOutput;
-    table.outputControlBytes = outputControlBytes;
-    table.readLine = readLine;
-    table.pauseConsole = pauseConsole;
-    table.lockMutex = lockMutex;
-    table.unlockMutex = unlockMutex;
-    table.claimStandardDescriptors = claimStandardDescriptors;
-    table.describeLastError = describeLastError;
-    table.writeDiagnostic = writeDiagnostic;
-    table.peerState = peerState;
-    table.bytesWaiting = bytesWaiting;
-    table.createWakeup = createWakeup;
-    table.raiseWakeup = raiseWakeup;
-    table.waitReadable = waitReadable;
-    table.closeWakeup = closeWakeup;
-    return table;
-}
+namespace fake {
+namespace {
 
-const Platform gTable = makeTable();
 
 }  // namespace
 
@@ -658,12 +686,7 @@ State& install() {
         Guard g(gLock);
         gState = State();
     }
-    installPlatform(&gTable);
     return gState;
-}
-
-void uninstall() {
-    installPlatform(nullptr);
 }
 
 std::unique_lock<std::mutex> lock() {

@@ -1,4 +1,4 @@
-// A scripted Platform for the unit tests.
+// A scripted machine for the unit tests, linked in place of the real one.
 // Sockets are numbers with byte streams behind them, failures are switches,
 // and every call that matters for the order of start-up and shutdown is
 // written to an event log.
@@ -170,10 +170,9 @@ struct State {
     void* argument = nullptr;
 };
 
-// Clears the state and installs the fake table. Keep the returned lock-free
+// Clears the state. Keep the returned lock-free
 // reference only while no second thread runs, or go through lock().
 State& install();
-void uninstall();
 std::unique_lock<std::mutex> lock();
 State& state();
 

@@ -34,7 +34,6 @@ struct Case {
 class FrameAssemblyTest : public ::testing::Test {
 protected:
     void SetUp() override { fake::install(); }
-    void TearDown() override { fake::uninstall(); }
 };
 
 const char* nameOf(FrameStep step) {

@@ -10,7 +10,7 @@
 
 #include "common/protocol.h"
 #include "platform/line_input.h"
-#include "platform/native.h"
+#include "platform/last_error.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ std::vector<Piece> readAll(const std::string& input) {
     bool lineEnded = false;
     bool moreAtHand = false;
     for (int guard = 0; guard < 100; ++guard) {
-        const int stored = nativeReadLine(buffer, sizeof buffer, &lineEnded, &moreAtHand);
+        const int stored = readLine(buffer, sizeof buffer, &lineEnded, &moreAtHand);
         if (stored < 0) {
             break;
         }

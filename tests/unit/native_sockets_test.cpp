@@ -36,32 +36,30 @@ struct Connection {
 };
 
 Connection connectOverLoopback() {
-    const Platform& pf = nativePlatform();
     Connection c;
-    c.listening = pf.openStreamSocket();
+    c.listening = openStreamSocket();
     EXPECT_NE(c.listening, kInvalidSocket);
-    EXPECT_EQ(pf.bindAnyAddress(c.listening, 0), 0);
-    EXPECT_EQ(pf.listenOn(c.listening, 5), 0);
-    c.stop = pf.createWakeup();
+    EXPECT_EQ(bindAnyAddress(c.listening, 0), 0);
+    EXPECT_EQ(listenOn(c.listening, 5), 0);
+    c.stop = createWakeup();
     EXPECT_NE(c.stop, nullptr);
     sockaddr_in bound;
     socklen_t length = sizeof bound;
     getsockname(c.listening, reinterpret_cast<sockaddr*>(&bound), &length);
-    c.client = pf.openStreamSocket();
-    EXPECT_EQ(pf.connectTo(c.client, htonl(INADDR_LOOPBACK), ntohs(bound.sin_port)), 0);
-    c.accepted = pf.acceptConnection(c.listening, c.stop);
+    c.client = openStreamSocket();
+    EXPECT_EQ(connectTo(c.client, htonl(INADDR_LOOPBACK), ntohs(bound.sin_port)), 0);
+    c.accepted = acceptConnection(c.listening, c.stop);
     EXPECT_NE(c.accepted, kInvalidSocket);
     return c;
 }
 
 void closeAll(const Connection& c) {
-    const Platform& pf = nativePlatform();
     for (SocketHandle socket : {c.accepted, c.client, c.listening}) {
         if (socket != kInvalidSocket) {
-            pf.closeSocket(socket);
+            closeSocket(socket);
         }
     }
-    pf.closeWakeup(c.stop);
+    closeWakeup(c.stop);
 }
 
 bool sigpipePending() {
@@ -74,18 +72,17 @@ TEST(NativeSockets, ASendToAPeerThatHasGoneFailsWithoutSigpipe) {
     // SIGPIPE at its default, as in the programs: a send that raised it
     // would end this whole test program.
     const auto previous = signal(SIGPIPE, SIG_DFL);
-    const Platform& pf = nativePlatform();
     const Connection c = connectOverLoopback();
-    pf.closeSocket(c.accepted);
+    closeSocket(c.accepted);
     // The first send after the close may still be taken; the peer's reset
     // makes a later one fail.
     int result = 0;
     for (int i = 0; i < 100 && result != kSocketError; ++i) {
-        result = pf.sendAll(c.client, "x", 1, Sending::Now);
+        result = sendAll(c.client, "x", 1, Sending::Now);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(result, kSocketError);
-    EXPECT_EQ(pf.lastSocketError(), SocketError::ConnectionLost);
+    EXPECT_EQ(lastSocketError(), SocketError::ConnectionLost);
     EXPECT_FALSE(sigpipePending());
     closeAll({c.listening, c.client, kInvalidSocket, c.stop});
     signal(SIGPIPE, previous);
@@ -112,10 +109,9 @@ std::string receiveExactly(SocketHandle socket, size_t length) {
 // A header sent with more to follow waits for its body, and the two leave
 // together; a send Now leaves at once.
 TEST(NativeSockets, AHeaderHeldForItsBodyLeavesWithIt) {
-    const Platform& pf = nativePlatform();
     const Connection c = connectOverLoopback();
     const std::string frame("\0\0\0\5hello", 9);
-    ASSERT_EQ(pf.sendAll(c.client, frame.data(), 4, Sending::MoreFollows), 4);
+    ASSERT_EQ(sendAll(c.client, frame.data(), 4, Sending::MoreFollows), 4);
     const int unsent = unsentBytes(c.client);
     if (unsent < 0) {
         closeAll(c);
@@ -126,7 +122,7 @@ TEST(NativeSockets, AHeaderHeldForItsBodyLeavesWithIt) {
 #else
     EXPECT_EQ(unsent, 0);
 #endif
-    ASSERT_EQ(pf.sendAll(c.client, frame.data() + 4, 5, Sending::Now), 5);
+    ASSERT_EQ(sendAll(c.client, frame.data() + 4, 5, Sending::Now), 5);
     EXPECT_EQ(unsentBytes(c.client), 0);
     EXPECT_EQ(receiveExactly(c.accepted, 9), frame);
     closeAll(c);
@@ -136,27 +132,26 @@ TEST(NativeSockets, AHeaderHeldForItsBodyLeavesWithIt) {
 // (it may still read: every byte arrives), or, once it has closed and been
 // sent something, its reset.
 TEST(NativeSockets, APeerShowsPresentThenDoneSendingThenGone) {
-    const Platform& pf = nativePlatform();
     const Connection c = connectOverLoopback();
-    EXPECT_EQ(pf.peerState(c.client), PeerState::Present);
+    EXPECT_EQ(peerState(c.client), PeerState::Present);
     ASSERT_EQ(shutdown(c.accepted, SHUT_WR), 0);
     PeerState seen = PeerState::Present;
     for (int i = 0; i < 2000 && seen == PeerState::Present; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        seen = pf.peerState(c.client);
+        seen = peerState(c.client);
     }
     EXPECT_EQ(seen, PeerState::DoneSending);
-    ASSERT_EQ(pf.sendAll(c.client, "x", 1, Sending::Now), 1);
+    ASSERT_EQ(sendAll(c.client, "x", 1, Sending::Now), 1);
     EXPECT_EQ(receiveExactly(c.accepted, 1), "x");
-    EXPECT_EQ(pf.peerState(c.client), PeerState::DoneSending);
-    pf.closeSocket(c.accepted);
-    ASSERT_EQ(pf.sendAll(c.client, "y", 1, Sending::Now), 1);
+    EXPECT_EQ(peerState(c.client), PeerState::DoneSending);
+    closeSocket(c.accepted);
+    ASSERT_EQ(sendAll(c.client, "y", 1, Sending::Now), 1);
     for (int i = 0; i < 2000 && seen != PeerState::Gone; ++i) {
-        seen = pf.peerState(c.client);
+        seen = peerState(c.client);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(seen, PeerState::Gone);
-    EXPECT_EQ(pf.lastSocketError(), SocketError::ConnectionLost);
+    EXPECT_EQ(lastSocketError(), SocketError::ConnectionLost);
     closeAll({c.listening, c.client, kInvalidSocket, c.stop});
 }
 
@@ -174,72 +169,69 @@ TEST(NativeSockets, SocketsAreClosedOnExecAndAcceptedOnesBlock) {
 }
 
 TEST(NativeSockets, StoppingWakesAnAcceptAndLaterOnesReturnAtOnce) {
-    const Platform& pf = nativePlatform();
     const Connection c = connectOverLoopback();
     std::atomic<bool> stopped{false};
     std::atomic<SocketHandle> accepted{0};
     std::thread acceptor([&] {
-        accepted.store(pf.acceptConnection(c.listening, c.stop));
+        accepted.store(acceptConnection(c.listening, c.stop));
         EXPECT_TRUE(stopped.load()) << "returned before it was stopped";
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     stopped.store(true);
-    pf.raiseWakeup(c.stop);
+    raiseWakeup(c.stop);
     acceptor.join();
     EXPECT_EQ(accepted.load(), kInvalidSocket);
-    EXPECT_EQ(pf.acceptConnection(c.listening, c.stop), kInvalidSocket);
+    EXPECT_EQ(acceptConnection(c.listening, c.stop), kInvalidSocket);
     closeAll(c);
 }
 
 TEST(NativeSockets, AWaitTakesEveryRaiseSoFarAndOnlyThose) {
-    const Platform& pf = nativePlatform();
-    WakeupHandle wakeup = pf.createWakeup();
+    WakeupHandle wakeup = createWakeup();
     ASSERT_NE(wakeup, nullptr);
     // More raises than a pipe holds: none may block the raising thread.
     for (int i = 0; i < 200000; ++i) {
-        pf.raiseWakeup(wakeup);
+        raiseWakeup(wakeup);
     }
     SocketSet none = {};
-    EXPECT_EQ(pf.waitReadable(&none, wakeup), 0);
+    EXPECT_EQ(waitReadable(&none, wakeup), 0);
     // They were all taken: the next wait lasts until the next raise.
     std::atomic<bool> raised{false};
     std::thread waiter([&] {
         SocketSet empty = {};
-        EXPECT_EQ(pf.waitReadable(&empty, wakeup), 0);
+        EXPECT_EQ(waitReadable(&empty, wakeup), 0);
         EXPECT_TRUE(raised.load()) << "woken by a raise it had taken already";
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     raised.store(true);
-    pf.raiseWakeup(wakeup);
+    raiseWakeup(wakeup);
     waiter.join();
-    pf.closeWakeup(wakeup);
+    closeWakeup(wakeup);
 }
 
 TEST(NativeSockets, AWaitThatFailsOnABadMemberLeavesTheRaisesForTheNext) {
-    const Platform& pf = nativePlatform();
-    WakeupHandle wakeup = pf.createWakeup();
+    WakeupHandle wakeup = createWakeup();
     ASSERT_NE(wakeup, nullptr);
     // A member that is no open descriptor fails the whole poll, while the
     // wake-up is raised beside it.
-    const SocketHandle gone = pf.openStreamSocket();
+    const SocketHandle gone = openStreamSocket();
     ASSERT_NE(gone, kInvalidSocket);
-    pf.closeSocket(gone);
-    pf.raiseWakeup(wakeup);
+    closeSocket(gone);
+    raiseWakeup(wakeup);
     SocketSet bad = {1, {gone}};
-    EXPECT_EQ(pf.waitReadable(&bad, wakeup), kSocketError);
+    EXPECT_EQ(waitReadable(&bad, wakeup), kSocketError);
     // The raise was answered by nothing: the next wait returns at once. Were
     // it lost, that wait would last until the raise made below, given up on.
     auto next = std::async(std::launch::async, [&] {
         SocketSet none = {};
-        return pf.waitReadable(&none, wakeup);
+        return waitReadable(&none, wakeup);
     });
     const bool returned = next.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!returned) {
-        pf.raiseWakeup(wakeup);
+        raiseWakeup(wakeup);
     }
     EXPECT_TRUE(returned) << "the failed wait took the raise with it";
     EXPECT_EQ(next.get(), 0);
-    pf.closeWakeup(wakeup);
+    closeWakeup(wakeup);
 }
 
 TEST(NativeSockets, AFailedLookupIsDescribedInTheResolversOwnWords) {
@@ -255,15 +247,14 @@ TEST(NativeSockets, AFailedLookupIsDescribedInTheResolversOwnWords) {
     const int code = getaddrinfo("", nullptr, &hints, &found);
     ASSERT_NE(code, 0) << "the empty name resolved here";
     ASSERT_NE(code, EAI_SYSTEM);
-    const Platform& pf = nativePlatform();
     uint32_t address = 0;
-    EXPECT_EQ(pf.resolveHost("", &address), kSocketError);
+    EXPECT_EQ(resolveHost("", &address), kSocketError);
     char reason[160];
-    pf.describeLastError(reason, sizeof reason);
+    describeLastError(reason, sizeof reason);
     EXPECT_STREQ(reason, gai_strerror(code));
     // The reason of a socket call that fails afterwards is its own again.
-    EXPECT_EQ(pf.bindAnyAddress(kInvalidSocket, 0), kSocketError);
-    pf.describeLastError(reason, sizeof reason);
+    EXPECT_EQ(bindAnyAddress(kInvalidSocket, 0), kSocketError);
+    describeLastError(reason, sizeof reason);
     EXPECT_STREQ(reason, strerror(EBADF));
 }
 

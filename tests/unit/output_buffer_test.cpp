@@ -109,7 +109,6 @@ TEST(OutputBuffer, StrayBytesAreEscapedOnlyWhereTheOutputShowsThemAsControls) {
         gOut.length = 0;
         outputPeerText(&gOut, c.text.c_str());
         EXPECT_EQ(rendered(), c.shown);
-        fake::uninstall();
     }
 }
 
@@ -131,7 +130,6 @@ TEST(OutputBuffer, DecimalCoversTheWholeIntRange) {
 class OutputFlush : public ::testing::Test {
 protected:
     void SetUp() override { fake::install(); }
-    void TearDown() override { fake::uninstall(); }
 };
 
 TEST_F(OutputFlush, ReservingALineFlushesWhenTheBufferIsNearlyFull) {

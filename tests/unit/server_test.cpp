@@ -27,7 +27,6 @@ Lines afterBanner(const Lines& lines) {
 class ServerRun : public ::testing::Test {
 protected:
     void SetUp() override { fake::install(); }
-    void TearDown() override { fake::uninstall(); }
 };
 
 // The start-up steps every ending shares, up to the listening socket.

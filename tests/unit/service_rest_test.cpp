@@ -26,7 +26,6 @@ protected:
         if (server_.joinable()) {
             endByFailedAccept();
         }
-        fake::uninstall();
     }
 
     void start() {
@@ -251,7 +250,6 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Message Received from client on 200 : in"), stays ? 0 : 1);
         EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
         EXPECT_TRUE(noneContains(fake::calls(), "lock held"));
-        fake::uninstall();
     }
 }
 

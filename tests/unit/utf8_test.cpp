@@ -126,7 +126,6 @@ TEST(Utf8, AReasonTooLongForItsLineIsCutBetweenCharacters) {
             EXPECT_LE(line.size() + 1, sizeof(FailureMemory::last) - 1);
             EXPECT_GE(line.size() + 1 + 4, sizeof(FailureMemory::last) - 1);
             EXPECT_EQ(utf8ValidPrefixLength(line.data(), line.size()), line.size());
-            fake::uninstall();
         }
     }
 }
