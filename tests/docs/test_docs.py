@@ -156,6 +156,60 @@ class TextsAgainstARun(unittest.TestCase):
                     elif re.fullmatch(r"[a-z]+[A-Z][A-Za-z0-9]*", quoted):
                         self.assertTrue(quoted in sources, "no source holds %s" % quoted)
 
+    @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
+    def test_each_system_call_is_made_where_the_table_says(self):
+        # A name found somewhere in the sources is not enough here: the table
+        # sends a reader to one file for one function, and a function that
+        # moved to another file, or a cell that pairs it with the wrong one,
+        # would send the reader to a file that does not have it.
+        rows = system_call_rows(self.texts["docs/how-it-works.md"])
+        self.assertEqual([row[0] for row in rows], SYSTEM_CALLS)
+        for row in rows:
+            for column, cell in enumerate(row[1:], start=1):
+                with self.subTest(call=row[0], column=column):
+                    pairs, unplaced = named_in_cell(cell)
+                    self.assertTrue(pairs, "the cell names no function in a file: %s" % cell)
+                    self.assertEqual(unplaced, [], "named with no file after them")
+                    for function, path in pairs:
+                        with open(os.path.join(docs_facts.ROOT, path), encoding="utf-8") as f:
+                            source = f.read()
+                        # A return type, then the name, at the start of a line
+                        # that no semicolon ends: a definition, not a call.
+                        definition = r"^\w[\w:<>*& ]*\b%s\([^;]*$" % re.escape(function)
+                        self.assertTrue(re.search(definition, source, re.M),
+                                        "%s defines no %s" % (path, function))
+
+
+# The rows of "Where each system call is made", by the call each begins with.
+SYSTEM_CALLS = ["socket", "bind", "listen", "accept", "poll", "recv", "connect", "send", "close",
+                "shutdown"]
+
+
+def system_call_rows(markdown):
+    """The cells of each row of the table of system calls, the call first."""
+    section = re.search(r"^## Where each system call is made$(.*?)^#", markdown, re.S | re.M).group(1)
+    rows = []
+    for line in section.splitlines():
+        cells = [cell.strip() for cell in line.strip().strip("|").split("|")]
+        if not line.startswith("|") or set(cells[0]) <= set("- ") or cells[0].startswith("the call"):
+            continue
+        rows.append([re.match(r"`(\w+)`", cells[0]).group(1)] + cells[1:])
+    return rows
+
+
+def named_in_cell(cell):
+    """(function, file) pairs of a cell, each function in the file named after it,
+    and the functions no file follows. Other quoted words (flags, calls with
+    their arguments) are neither."""
+    pairs, waiting = [], []
+    for quoted in re.findall(r"`([^`]+)`", cell):
+        if re.fullmatch(r"[\w/]+/[\w.]+\.(?:cpp|h)", quoted):
+            pairs += [(function, quoted) for function in waiting]
+            waiting = []
+        elif re.fullmatch(r"[a-z]\w*", quoted):
+            waiting.append(quoted)
+    return pairs, waiting
+
 
 def anchors(markdown):
     """The anchors a Markdown page's headings get when rendered."""
