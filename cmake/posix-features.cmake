@@ -11,8 +11,9 @@
 #                 neither, SIGPIPE is blocked in the sending thread around
 #                 the send, so that standard output keeps its default
 #   MSG_DONTWAIT  a receive that never waits (else a zero-time poll first)
-#   MSG_MORE      a frame's header held until its body follows, so that
-#                 the two leave in one segment (else each is a segment of
+#   MSG_MORE      a frame's header held until its body follows, and the
+#                 bodies while the next line is at hand, so that lines read
+#                 together leave together (else each send is a segment of
 #                 its own)
 #
 # LUMBRANO_POSIX_2008=ON finds none of them, so that a Linux machine builds

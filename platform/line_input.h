@@ -1,4 +1,4 @@
-// Bounded line input, shared by the native platforms (see Platform::readLine).
+// Bounded line input, shared by the native platforms (see readLine in platform.h).
 #pragma once
 
 #include <cstddef>

@@ -93,12 +93,13 @@ void socketsCleanup();
 // IPv4 stream sockets.
 SocketHandle openStreamSocket();
 int bindAnyAddress(SocketHandle socket, unsigned short port);
-// backlog: a number, or kLargestListenBacklog. The socket is then
-// taken from by acceptConnection only.
+// backlog: a number, or kLargestListenBacklog. The socket is then taken
+// from by acceptConnection only, and does not block (see there).
 int listenOn(SocketHandle socket, int backlog);
 // Blocks until a client connects or `stop` (a wake-up) is raised, and
 // watches both, so that no thread has to close a socket another thread
-// is blocked on. Returns the connection, or -1: after a raise of the
+// is blocked on; only then accepts, so a connection gone again in between
+// gives WouldBlock rather than a wait for the next one. Returns the connection, or -1: after a raise of the
 // stop (which stays raised), when accepting failed, or when the
 // connection died before it was taken (its failure's kind says so).
 // The connection has TCP keepalive on with the timings above, so a peer

@@ -97,7 +97,7 @@ bool isContinuation(unsigned char c) {
 }
 
 // Which bytes 0x80 to 0x9F of their own the output shows as controls (see
-// Platform::outputControlBytes), asked for only once such a byte turns up
+// outputControlBytes in platform/platform.h), asked for only once such a byte turns up
 // in a text: a Windows console shows most of them as letters of its code
 // page, and a Windows peer sends those.
 struct StrayBytes {

@@ -28,7 +28,7 @@ void outputDecimal(OutputBuffer* out, int value);
 // control bytes other than tab and DEL appear in caret notation (ESC as ^[,
 // LF as ^J, DEL as ^?), C1 controls (U+0080 to U+009F in UTF-8, and bytes
 // 0x80 to 0x9F that are not part of a valid UTF-8 character where the
-// output shows them as controls, see Platform::outputControlBytes) as M-
+// output shows them as controls, see outputControlBytes) as M-
 // and the caret form of the byte less 0x80 (M-^[ for 0x9B, M-^E for NEL),
 // so they can neither drive the terminal nor forge a line of output. Valid
 // UTF-8 and every other byte appear as they came.

@@ -10,9 +10,9 @@
 // A new IPv4 stream socket, closed on exec: no program started from this
 // one inherits it. -1 with errno on failure.
 int openSocketCloseOnExec();
-// One accepted connection, closed on exec and blocking as every socket of
-// ours, even when the listening socket does not block. -1 with errno when
-// there was none to take.
+// One accepted connection, closed on exec and blocking, as the POSIX
+// layer's connections are, though the listening socket does not block. -1
+// with errno when there was none to take.
 int acceptCloseOnExec(int listening);
 // A send to a peer that has gone must give an error, not SIGPIPE: called
 // once on each new socket, where the socket itself can be told so.

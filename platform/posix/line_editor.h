@@ -1,4 +1,4 @@
-// Line editing for the client at a terminal, behind Platform::readLine.
+// Line editing for the client at a terminal, behind readLine.
 //
 // The console reads every line as it comes until an editor is installed;
 // only the client's own start-up installs one, in a build that found
@@ -12,9 +12,9 @@ struct LineEditor {
     // and says whether it did. Called once, before the first line: the
     // console keeps the answer for the run.
     bool (*takesInput)();
-    // Platform::readLine for lines read through the editor.
+    // readLine for lines read through the editor.
     int (*readLine)(char* buffer, int capacity, bool* lineEnded);
-    // Platform::lineAtHand for the same lines.
+    // Whether the next of those lines is at hand (readLine's moreAtHand).
     bool (*lineAtHand)(int capacity);
 };
 

@@ -1,4 +1,4 @@
-// POSIX sockets, behind the Platform table.
+// POSIX sockets, the functions of platform/platform.h that take them.
 //
 // Each call as a textbook prints it. Where Linux has a faster or simpler
 // call than POSIX.1-2008, a named helper of compat.h picks it; the wake-up

@@ -1,4 +1,4 @@
-// POSIX thread, mutex and sleep, behind the Platform table.
+// POSIX thread, mutex and sleep, of platform/platform.h.
 #include <pthread.h>
 #include <time.h>
 

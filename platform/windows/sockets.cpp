@@ -1,4 +1,4 @@
-// Winsock sockets, behind the Platform table. The wake-up is in wakeup.cpp,
+// Winsock sockets, the functions of platform/platform.h that take them. The wake-up is in wakeup.cpp,
 // the failures' kinds in error_codes.h.
 
 #include <winsock2.h>

@@ -1,4 +1,4 @@
-// Win32 thread, lock and sleep, behind the Platform table.
+// Win32 thread, lock and sleep, of platform/platform.h.
 #include <windows.h>
 
 #include <process.h>
