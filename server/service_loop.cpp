@@ -14,6 +14,10 @@ OutputBuffer gPassOutput;
 // A poll that keeps failing fails on every pass: say why once per reason.
 FailureMemory gPollFailure;
 
+// Set when a receive said that the server itself is broken: it then stops
+// at once, reading nothing more.
+bool gReceiveBroken = false;
+
 // What has arrived of each registered client's current frame. A record is
 // taken when its socket is first served and given back when it disconnects.
 struct ClientRecord {
@@ -107,6 +111,7 @@ Served serveReadySocket(SocketHandle socket, uint32_t* taken) {
     reportFailure(attempt);
     outputReserveLine(&gPassOutput);
     outputLiteral(&gPassOutput, "Recv Failed!\n");
+    gReceiveBroken = true;
     gQuitFlag.store(true);
     *taken = 0;
     return Served::Failed;
@@ -189,6 +194,21 @@ void runOnePass(bool makeRoom) {
     outputFlush(&gPassOutput);
 }
 
+// A server that stops because accepting failed still prints every whole
+// frame that had arrived by then, and leaves nothing unread: closing a
+// socket with unread bytes resets it, where each client that sent nothing
+// since is owed an orderly end. Bounded, as the pass for room is, by what
+// had arrived when it looked.
+void serveWhatArrivedBeforeTheStop() {
+    copyRegisteredClients(&gPollSet);
+    for (uint32_t i = 0; i < gPollSet.count; ++i) {
+        if (serveWhatHasArrived(gPollSet.handles[i]) == Served::Failed) {
+            break;
+        }
+    }
+    outputFlush(&gPassOutput);
+}
+
 }  // namespace
 
 void runServiceLoop() {
@@ -197,6 +217,7 @@ void runServiceLoop() {
     }
     gPassOutput.length = 0;
     gPollFailure.last[0] = '\0';
+    gReceiveBroken = false;
 
     while (!gQuitFlag.load()) {
         // A plain read on every pass; the exchange only when there is a request.
@@ -206,5 +227,8 @@ void runServiceLoop() {
         if (roomRequested) {
             gRoomPassesEnded.fetch_add(1, std::memory_order_release);
         }
+    }
+    if (!gReceiveBroken) {
+        serveWhatArrivedBeforeTheStop();
     }
 }

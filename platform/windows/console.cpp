@@ -195,8 +195,10 @@ uint32_t outputControlBytes() {
     }
     // At a console, a byte of its own is shown as its code page decodes it
     // (writePiece): code page 437's 0x82 is a letter, é, and Latin-1's is
-    // a control; one it cannot decode keeps its M- form. A double-byte
-    // code page's lead byte begins a character.
+    // a control; one it cannot decode keeps its M- form (asked to fail, the
+    // decoding does not quietly give U+FFFD, as UTF-8's code page 65001
+    // would for every such byte). A double-byte code page's lead byte
+    // begins a character.
     const UINT codePage = GetConsoleOutputCP();
     uint32_t controls = 0;
     for (int n = 0; n < 32; ++n) {
@@ -205,7 +207,7 @@ uint32_t outputControlBytes() {
             continue;
         }
         wchar_t shown = 0;
-        if (MultiByteToWideChar(codePage, 0, &byte, 1, &shown, 1) != 1 ||
+        if (MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, &byte, 1, &shown, 1) != 1 ||
             (shown >= 0x80 && shown <= 0x9F) || shown < 0x20 || shown == 0x7F) {
             controls |= 1u << n;
         }
@@ -228,13 +230,17 @@ bool gTypedEnded = false;
 // with the next read: converted alone, each half would become U+FFFD.
 wchar_t gHeldHalf = 0;
 
-// Ctrl-C or Ctrl-Break cut the read short: the control handler
-// (endOnControlC, below) is ending the process from a thread of its own,
-// with the status STATUS_CONTROL_C_EXIT. The read may come back first; it
-// is no end of input, and the client must not go on to its shutdown lines
-// and pause while it is being ended. It ends as the handler ends it, here.
+// Ctrl-C or Ctrl-Break: the end the console's default handler gives, with
+// the status STATUS_CONTROL_C_EXIT. TerminateProcess, not ExitProcess: the
+// handler runs on a thread of its own while the main thread may hold the C
+// runtime's lock on standard input (in getc), which ExitProcess's clean-up
+// would wait for. Nothing is lost by it: output goes straight to its
+// handle, never through a buffer of the runtime's. A read that Ctrl-C cut
+// short ends here too: it is no end of input, and the client must not go
+// on to its shutdown lines and pause while the handler ends it.
 [[noreturn]] void endAsControlCEnds() {
-    ExitProcess(STATUS_CONTROL_C_EXIT);
+    TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    ExitProcess(STATUS_CONTROL_C_EXIT);  // only if terminating itself failed
 }
 
 // At a console the runtime would hand over typed text in the console's code
@@ -313,7 +319,7 @@ namespace {
 // console closed, logoff, shutdown) go on to the default handler.
 BOOL WINAPI endOnControlC(DWORD event) {
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        ExitProcess(STATUS_CONTROL_C_EXIT);
+        endAsControlCEnds();
     }
     return FALSE;
 }

@@ -3,6 +3,7 @@
 import os
 import re
 import resource
+import signal
 import subprocess
 import unittest
 
@@ -119,6 +120,40 @@ class StartupTest(unittest.TestCase):
             if late is not None:
                 late.close()
             sock.close()
+
+    @unittest.skipIf(harness.is_windows_build(), "lowers a descriptor limit through Linux")
+    def test_a_server_that_stops_prints_what_had_arrived_and_closes_in_order(self):
+        # The server is held still while its clients' frames arrive and
+        # accepting is made to fail, so that all of them wait unread when
+        # it stops: every one is printed, and each client, having sent
+        # nothing since, sees an orderly end, not the reset that closing a
+        # socket with unread bytes gives.
+        count = 2000
+        with Server(stdin=subprocess.PIPE) as server:
+            senders = connect_many(server, 8)
+            os.kill(server.process.pid, signal.SIGSTOP)
+            try:
+                for sock, number in senders:
+                    sock.sendall(b"".join(frame(b"queued %d" % i) for i in range(count)))
+                limit = lowest_free_descriptor(server.process.pid)
+                resource.prlimit(server.process.pid, resource.RLIMIT_NOFILE, (limit, limit))
+                late = harness.raw_connection()
+            finally:
+                os.kill(server.process.pid, signal.SIGCONT)
+            server.wait_for(b"Server Shutdown")
+            for sock, number in senders:
+                with self.subTest(number=number):
+                    printed = server.lines.count  # the lines stay as they are from here
+                    missing = [i for i in range(count)
+                               if printed(server.message_line(number, b"queued %d" % i)) != 1]
+                    self.assertEqual(missing, [], "frames that had arrived were not printed once")
+                    sock.settimeout(harness.TIMEOUT)
+                    self.assertEqual(sock.recv(1), b"", "the close was not an orderly end")
+                    sock.close()
+            self.assertIn(b"Accept Failed!", server.lines)
+            server.process.stdin.close()
+            self.assertEqual(server.wait_exit(), 1)
+            late.close()
 
     @unittest.skipUnless(harness.is_wine(), "reads Wine's trace of Winsock calls")
     def test_accept_failure_under_wine_closes_the_listening_socket_once(self):

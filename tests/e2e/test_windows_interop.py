@@ -97,6 +97,13 @@ CODE_PAGE_FRAMES = [
     # ... while a C1 control in UTF-8 (CSI, NEL) is one in every code page.
     (b"a\xc2\x9b" b"2J \xc2\x85 \x9b", "aM-^[2J M-^E \u00a2", "aM-^[2J M-^E \u00f8"),
 ]
+# The same where those bytes are no letters: (body, shown in code page
+# 28591, shown in code page 65001).
+C1_CODE_PAGE_FRAMES = [
+    (b"a\x9b7mb", "aM-^[7mb", "aM-^[7mb"),
+    (b"\x85next \x90x\x9f", "M-^Enext M-^Px M-^_", "M-^Enext M-^Px M-^_"),
+    (b"caf\xc3\xa9 \x9b2J", "caf\u00e9 M-^[2J", "caf\u00e9 M-^[2J"),
+]
 
 
 @unittest.skipUnless(HAVE_BOTH_BUILDS, NEEDS_BOTH_BUILDS)
@@ -249,9 +256,15 @@ class WindowsConsoleTest(unittest.TestCase):
         # shows as the console would show it in its own code page, set here
         # with chcp so that the machine's locale does not matter; 437 is
         # Wine's console default, 850 shows the program asks the console.
-        frames = CODE_PAGE_FRAMES
+        # Where the code page maps bytes 0x80 to 0x9F to C1 controls
+        # (Latin-1's 28591), or cannot show them alone (UTF-8's 65001),
+        # they keep their M- form and never reach the console raw.
+        self.shows_in_code_pages(CODE_PAGE_FRAMES, (437, 850))
+        self.shows_in_code_pages(C1_CODE_PAGE_FRAMES, (28591, 65001))
+
+    def shows_in_code_pages(self, frames, code_pages):
         server = "Z:" + os.path.abspath(os.environ["WIN_SERVER_BIN"]).replace("/", "\\")
-        for column, code_page in ((1, 437), (2, 850)):
+        for column, code_page in enumerate(code_pages, start=1):
             with self.subTest(code_page=code_page), ExitStack() as stack:
                 command = shlex.split(os.environ["WIN_RUNNER"]) + [
                     "cmd", "/c", "chcp %d >nul & %s" % (code_page, server)]

@@ -277,6 +277,39 @@ TEST_F(ServerRun, ServiceLoopSurvivesFailedPollsAndResetsAndStopsOnOtherReceiveF
     }
 }
 
+// Accepting fails while frames wait unread: every whole one is printed
+// before the shutdown, a client whose end had come is reported gone, and
+// the rest are closed by the shutdown with nothing left unread, which
+// would make their close a reset. A frame not yet whole is taken, never
+// printed.
+TEST_F(ServerRun, AServerThatStopsPrintsWhatHadArrivedAndLeavesNothingUnread) {
+    using fake::End;
+    using fake::frame;
+    fake::State& s = fake::state();
+    s.toAccept = {5, 6, 7};
+    s.streams[5] = {frame("a") + frame("b"), End::Open};
+    s.streams[6] = {frame("c") + fake::header(4) + "d", End::Open};
+    s.streams[7] = {frame("e"), End::Closed};
+    s.acceptFails = true;
+    EXPECT_EQ(runServer(), 1);
+    EXPECT_EQ(afterBanner(fake::outputLines()),
+              join({{"Server Started"}, connected({5, 6, 7}),
+                    {"Accept Failed!", "Message Received from client on 5 : a",
+                     "Message Received from client on 5 : b", "Message Received from client on 6 : c",
+                     "Message Received from client on 7 : e", "client on 7 disconnected", "Server Shutdown"}}));
+    for (SocketHandle socket : {5, 6, 7}) {
+        EXPECT_EQ(s.streams[socket].pending, "") << socket;
+    }
+    Lines closes;
+    for (const std::string& call : fake::calls()) {
+        if (call.compare(0, 12, "closeSocket ") == 0) {
+            closes.push_back(call);
+        }
+    }
+    EXPECT_EQ(closes, (Lines{"closeSocket 7", "closeSocket 5", "closeSocket 6", "closeSocket 3"}));
+}
+
+
 // Every failure of one connection, as Winsock or POSIX reports it, in the
 // header or in the middle of a body: that client is disconnected and the
 // next ready one still served in the same pass; the server goes on. Only the
