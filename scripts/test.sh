@@ -11,6 +11,7 @@
 #   the unit tests and a shorter fuzzing run over the output buffer's
 #   portable scan, which an x86-64 build never takes by itself,
 #   the unit and end-to-end tests on the POSIX layer's POSIX.1-2008 forms,
+#   the two slow end-to-end tests of peers that only keepalive finds gone,
 #   the README, docs/ and the manual pages against a run of the programs,
 #   the unit and end-to-end tests cross-built for aarch64, s390x
 #   (big-endian), armel (32-bit Arm) and 32-bit x86, run under emulation,
@@ -126,6 +127,25 @@ posix_2008() {
   echo "none"
 }
 
+# The two slow end-to-end tests that the normal run leaves out: peers that
+# only keepalive finds gone, after about 90 s (a link cut; a firewall that
+# answers for them with ICMP unreachable). Side by side, each on a loopback
+# of its own, on the native build.
+slow_peers() {
+  local test pids=() status=0
+  for test in VanishedPeerTest FirewalledPeerTest; do
+    ( cd tests/e2e &&
+      E2E_VANISHED_PEER=1 SERVER_BIN=$PWD/../../out/native/server CLIENT_BIN=$PWD/../../out/native/client \
+        PYTHONDONTWRITEBYTECODE=1 timeout 600 ../../scripts/isolated.sh \
+        python3 -m unittest -v "test_server_connections.$test" ) &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" || status=1
+  done
+  return $status
+}
+
 # The processors other than this one, each cross-built and run under its
 # emulator. Together they would add minutes one after the other; they run
 # side by side, each line printed once its lane is over, in this order.
@@ -174,6 +194,7 @@ lane "Windows cross-build and Wine" windows unittest bash scripts/test-windows.s
 lane "fuzzing" fuzz fuzz bash scripts/fuzz.sh
 lane "portable scan: unit tests and fuzzing" portable ctest+fuzz portable_scan
 lane "POSIX.1-2008 forms: unit and end-to-end" posix2008 ctest posix_2008
+lane "slow peers: found gone by keepalive" slowpeers unittest slow_peers
 lane "texts against the programs" docs unittest bash scripts/test-docs.sh
 processor_lanes
 lane "release: made twice, compared, each package used" release unittest bash scripts/test-release.sh

@@ -221,6 +221,7 @@ int pollReadable(SocketSet* set) {
     checkLockFree("poll");
     gState.polledCounts.push_back(set->count);
     ++gState.zeroTimeoutPolls;
+    gState.lastPollDidNotWait = true;
     if (gState.polls.empty()) {
         if (!gState.endWhenIdle) {
             return answer(set, Poll{0, readableMembers(set)});
@@ -320,6 +321,11 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
     if (wakeup == nullptr) {
         log("waiting poll without a wake-up");
     }
+    if (gState.holdAfterRoomPass && gState.lastPollDidNotWait &&
+        !gChanged.wait_for(l, kGiveUp, [] { return gState.acceptBlocked || gState.threadEnded; })) {
+        log("poll gave up waiting for the acceptance thread");
+    }
+    gState.lastPollDidNotWait = false;
     gState.polledCounts.push_back(set->count);
     gChanged.notify_all();
     Poll scripted = {0, {}};

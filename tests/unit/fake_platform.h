@@ -143,6 +143,12 @@ struct State {
     // number as a new connection, and the close returns only once that
     // thread is back in accept.
     bool holdAfterRegistering = false;
+    // holdAfterRoomPass: the service loop's next pass after a pass that
+    // polled without waiting (the pass for room) waits until the acceptance
+    // thread is back in accept, having decided on its newcomer; without it
+    // a real loop's next pass would nearly always come first.
+    bool holdAfterRoomPass = false;
+    bool lastPollDidNotWait = false;
     std::set<SocketHandle> reacceptOnClose;
 
     // What outputControlBytes gives: every stray byte 0x80 to 0x9F shows

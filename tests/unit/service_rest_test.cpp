@@ -195,6 +195,9 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
         SCOPED_TRACE(c.name);
         fake::State& s = fake::install();
         s.endWhenIdle = false;
+        // The newcomer is decided on before a later pass could read the
+        // leaver's end: only the pass for room may find it.
+        s.holdAfterRoomPass = true;
         std::string sent;
         Lines messages;
         for (int i = 0; i < c.unread; ++i) {
@@ -251,6 +254,50 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
         EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
         EXPECT_TRUE(noneContains(fake::calls(), "lock held"));
     }
+}
+
+// The pass for room reads each client on only until one has left; the
+// clients behind it then have one frame each, and every pass after it goes
+// back to one frame per client, so that busy clients still take turns.
+TEST_F(ServiceRest, APassThatFoundRoomGoesBackToOneFramePerClient) {
+    constexpr int kFirst = 100;
+    fake::State& s = fake::state();
+    for (int socket = kFirst; socket < kFirst + kSocketSetSize; ++socket) {
+        s.toAccept.push_back(socket);
+        s.streams[socket] = {"", fake::End::Open};
+    }
+    start();
+    ASSERT_TRUE(fake::waitUntil([](const fake::State& st) {
+        return st.loopResting && !st.polledCounts.empty() && st.polledCounts.back() == kSocketSetSize;
+    }));
+    {
+        auto l = fake::lock();
+        fake::state().restUntilRaised = true;  // unnoticed while the loop rests
+    }
+    std::string b;
+    std::string c;
+    Lines turns;
+    for (int i = 0; i < 10; ++i) {
+        b += fake::frame("b" + std::to_string(i));
+        c += fake::frame("c" + std::to_string(i));
+        turns.push_back("Message Received from client on 101 : b" + std::to_string(i));
+        turns.push_back("Message Received from client on 102 : c" + std::to_string(i));
+    }
+    fake::peerSends(kFirst, fake::frame("bye"));
+    fake::peerEnds(kFirst, fake::End::Closed);
+    fake::peerSends(101, b);
+    fake::peerSends(102, c);
+    fake::acceptLater(200, fake::frame("in"));
+    ASSERT_TRUE(printed("Message Received from client on 200 : in"));
+    ASSERT_TRUE(printed(turns.back()));
+    EXPECT_EQ(endByFailedAccept(), 1);
+    Lines ofTheTwo;
+    for (const std::string& line : fake::outputLines()) {
+        if (line.find(" on 101 : ") != std::string::npos || line.find(" on 102 : ") != std::string::npos) {
+            ofTheTwo.push_back(line);
+        }
+    }
+    EXPECT_EQ(ofTheTwo, turns);
 }
 
 TEST_F(ServiceRest, TheWakeupIsClosedOnEveryEndingThatCreatedIt) {
