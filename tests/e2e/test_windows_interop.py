@@ -101,7 +101,7 @@ CODE_PAGE_FRAMES = [
 # 28591, shown in code page 65001).
 C1_CODE_PAGE_FRAMES = [
     (b"a\x9b7mb", "aM-^[7mb", "aM-^[7mb"),
-    (b"\x85next \x90x\x9f", "M-^Enext M-^Px M-^_", "M-^Enext M-^Px M-^_"),
+    (b"\x85next \x90x\x9f", "M-^Enext M-^PxM-^_", "M-^Enext M-^PxM-^_"),
     (b"caf\xc3\xa9 \x9b2J", "caf\u00e9 M-^[2J", "caf\u00e9 M-^[2J"),
 ]
 
