@@ -260,17 +260,19 @@ void pauseConsole() {
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         takePauseMode(raw);
-        char key[32];
+        char key[4096];
         while (read(STDIN_FILENO, key, sizeof key) < 0 && errno == EINTR) {
         }
-        // A key such as an arrow is several bytes; over a slow link the rest
-        // may come a moment later. Whatever follows within a tenth of a
-        // second belongs to it, and nothing of it may reach whoever reads
-        // the terminal next (the shell would show "[A").
+        // A key such as an arrow is several bytes, and a paste thousands;
+        // over a slow link the rest may come a moment later. Whatever
+        // follows with no tenth of a second of quiet belongs to it, and
+        // nothing of it may reach whoever reads the terminal next: the
+        // shell would show "[A", or run the lines of a paste that held
+        // quit. The bound only guards against input that never ends.
         raw.c_cc[VMIN] = 0;
         raw.c_cc[VTIME] = 1;
         takePauseMode(raw);
-        for (int rounds = 0; rounds < 8 && read(STDIN_FILENO, key, sizeof key) > 0; ++rounds) {
+        for (int rounds = 0; rounds < 10000 && read(STDIN_FILENO, key, sizeof key) > 0; ++rounds) {
         }
         // Back to the terminal's own mode, dropping anything typed ahead.
         takePauseMode(saved, TCSAFLUSH);

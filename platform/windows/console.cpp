@@ -310,6 +310,10 @@ int readLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
 
 void pauseConsole() {
     system("PAUSE");
+    // The pause takes one key; the rest of what was typed or pasted after
+    // quit would reach the command interpreter next, and a paste's lines
+    // run there as commands.
+    FlushConsoleInputBuffer(GetStdHandle(STD_INPUT_HANDLE));
 }
 
 namespace {

@@ -53,6 +53,12 @@ def expected_transcript(listening, texts):
     return lines + [b"Client Shutdown"]
 
 
+
+# Lines that the shell after the client would read (and run) if a paste's
+# rest got past the pause.
+PASTE_AFTER_QUIT = ["paste"]
+PASTED_LINES = b"".join(b"echo leaked %d\n" % i for i in range(2000))
+
 class ClientConsoleTest(unittest.TestCase):
     def test_transcript_and_exit(self):
         for name, listening, typed, texts in SESSIONS:
@@ -152,12 +158,22 @@ class ClientConsoleTest(unittest.TestCase):
             ("an arrow key", [], ["Up"]),
             ("keys typed ahead before the pause", ["-l", "typed ahead"], []),
             ("an arrow key then more keys at once", [], ["Up", "Down", "-l", "abc"]),
+            # A paste that holds quit: the rest of it, thousands of lines the
+            # shell would run, ends the pause and is dropped.
+            ("the rest of a paste that held quit", PASTE_AFTER_QUIT, []),
+            ("a paste at the pause", [], PASTE_AFTER_QUIT),
         ]
         for name, ahead, at_pause in cases:
             with self.subTest(name):
                 self.run_terminal_session(ahead, at_pause)
 
     def run_terminal_session(self, ahead, at_pause):
+        def type_or_paste(words):
+            if words is PASTE_AFTER_QUIT:
+                terminal.paste(PASTED_LINES)
+            else:
+                terminal.keys(*words)
+
         with ExitStack() as stack:
             scratch = stack.enter_context(tempfile.TemporaryDirectory())
             next_reader_file = os.path.join(scratch, "next")
@@ -174,7 +190,9 @@ class ClientConsoleTest(unittest.TestCase):
             terminal.keys("-l", "hello terminal")
             terminal.keys("Enter")
             terminal.keys("-l", "quit")
-            if ahead:
+            if ahead is PASTE_AFTER_QUIT:
+                terminal.paste(b"\n" + PASTED_LINES)
+            elif ahead:
                 # One send: the keys are in the terminal before the pause starts.
                 terminal.keys("Enter", *ahead)
             else:
@@ -187,7 +205,7 @@ class ClientConsoleTest(unittest.TestCase):
             if at_pause:
                 self.assertFalse(wait_until(terminal.ended, timeout=QUIET_PERIOD),
                                  "the client did not wait at its pause")
-                terminal.keys(*at_pause)  # no Enter
+                type_or_paste(at_pause)  # no Enter
             self.assertTrue(wait_until(terminal.ended), terminal.screen())
             terminal.keys("-l", "next")
             terminal.keys("Enter")
