@@ -199,9 +199,12 @@ class ClientConsoleTest(unittest.TestCase):
                 terminal.keys("Enter")
             # quit closes the connection before the pause.
             self.assertEqual(receive_until_closed(connection), frame(b"hello terminal"))
-            self.assertTrue(wait_until(lambda: PAUSE_PROMPT.rstrip() in terminal.screen()),
-                            terminal.screen())
-            self.assertIn(b"Client Shutdown", terminal.screen())
+            if ahead is not PASTE_AFTER_QUIT:
+                # (A terminal in its own line mode echoes the rest of a paste
+                # as it comes, and that may push these lines off the screen.)
+                self.assertTrue(wait_until(lambda: PAUSE_PROMPT.rstrip() in terminal.screen()),
+                                terminal.screen())
+                self.assertIn(b"Client Shutdown", terminal.screen())
             if at_pause:
                 self.assertFalse(wait_until(terminal.ended, timeout=QUIET_PERIOD),
                                  "the client did not wait at its pause")
