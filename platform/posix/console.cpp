@@ -260,8 +260,19 @@ void pauseConsole() {
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         takePauseMode(raw);
+        // A paste that held quit is dropped to its end first, however late
+        // that comes: the pause waits for a key of its own.
+        const LineEditor* editor = gLineReader == readInputLine || gLineReader == readFirstLine ? nullptr
+                                                                                                : gLineEditor;
+        if (editor != nullptr) {
+            editor->skipPaste("", 0);
+        }
         char key[4096];
-        while (read(STDIN_FILENO, key, sizeof key) < 0 && errno == EINTR) {
+        ssize_t got;
+        while ((got = read(STDIN_FILENO, key, sizeof key)) < 0 && errno == EINTR) {
+        }
+        if (editor != nullptr && got > 0) {
+            editor->skipPaste(key, static_cast<size_t>(got));
         }
         // A key such as an arrow is several bytes, and a paste thousands;
         // over a slow link the rest may come a moment later. Whatever
@@ -277,6 +288,9 @@ void pauseConsole() {
         // Back to the terminal's own mode, dropping anything typed ahead.
         takePauseMode(saved, TCSAFLUSH);
         releaseTerminalMode();
+        if (editor != nullptr) {
+            editor->endEditing();
+        }
     } else {
         // Not a terminal: the next byte after the lines read so far, taken
         // through the same buffer (it may already have been read ahead with

@@ -28,6 +28,8 @@
 namespace {
 
 EditLine* gEditor = nullptr;
+// Where the editor draws, while the terminal brackets pastes.
+FILE* gScreen = nullptr;
 HistoryW* gHistory = nullptr;
 // Lines typed in this run that Up and Down go through; kept in memory only.
 constexpr int kHistoryLines = 1000;
@@ -225,12 +227,84 @@ bool readEscapeKey(wchar_t* key) {
     }
 }
 
+// ---- Pasting.
+//
+// The terminal is asked to bracket what is pasted (mode 2004, which xterm,
+// the Linux console's successors, screen and tmux know): a paste comes
+// between ESC [200~ and ESC [201~, and its bytes are text, as the same
+// lines piped in would be, never editing keys. Its line ends end lines.
+
+bool gPasting = false;
+// Text of the paste read ahead of its next line end, for insertPasted.
+wchar_t gPasted[512];
+int gPastedCount = 0;
+
+// After an Esc inside a paste: whether the paste's end follows. If not,
+// the bytes read are given back and the Esc is text.
+bool pasteEndsHere() {
+    static const char kEnd[] = "[201~";
+    int matched = 0;
+    int byte = 0;
+    while (matched < 5 && (byte = nextByte(false)) == kEnd[matched]) {
+        ++matched;
+    }
+    if (matched == 5) {
+        return true;
+    }
+    if (byte != EOF) {
+        giveBack(byte);
+    }
+    while (matched > 0) {
+        giveBack(kEnd[--matched]);
+    }
+    return false;
+}
+
+// The paste's next step: its text up to the next line end, into gPasted
+// (a zero character stands for it, bound to insertPasted), the line end
+// itself, or, with nothing of it left, -1. A zero byte is dropped: the
+// library's line has no room for one.
+int readPasted(wchar_t* character) {
+    static bool afterCarriageReturn = false;
+    gPastedCount = 0;
+    while (gPasting && gPastedCount < static_cast<int>(sizeof gPasted / sizeof gPasted[0]) - 1) {
+        const int byte = nextByte(false);
+        if (byte == EOF || (byte == '\033' && pasteEndsHere())) {
+            gPasting = false;
+            break;
+        }
+        const bool lineEnd = byte == '\r' || (byte == '\n' && !afterCarriageReturn);
+        afterCarriageReturn = byte == '\r';
+        if (lineEnd && gPastedCount > 0) {
+            giveBack(byte);
+            afterCarriageReturn = false;
+            break;
+        }
+        if (lineEnd) {
+            *character = L'\n';
+            return 1;
+        }
+        if (byte != '\n' && byte != 0) {
+            gPasted[gPastedCount++] = byte < 0x80 ? static_cast<wchar_t>(byte) : decodeCharacter(byte);
+        }
+    }
+    *character = L'\0';
+    return gPastedCount > 0 ? 1 : -1;
+}
+
 // The library's character reader (EL_GETCFN): 1 and a character, or 0 at
 // the end of input and on a read error: either ends the input. Of a bound
 // sequence, the rest goes to the library's input queue, which it reads
 // before it comes back here.
 int readKey(EditLine* editor, wchar_t* character) {
     while (true) {
+        if (gPasting) {
+            const int step = readPasted(character);
+            if (step >= 0) {
+                return step;
+            }
+            continue;
+        }
         const int first = nextByte(false);
         if (first == EOF) {
             return 0;
@@ -240,7 +314,12 @@ int readKey(EditLine* editor, wchar_t* character) {
             return 1;
         }
         wchar_t key[kLongestKey + 1];
-        if (readEscapeKey(key) && isBound(key)) {
+        const bool whole = readEscapeKey(key);
+        if (whole && wcscmp(key, L"\033[200~") == 0) {
+            gPasting = true;
+            continue;
+        }
+        if (whole && isBound(key)) {
             el_wpush(editor, key + 1);
             *character = key[0];
             return 1;
@@ -266,6 +345,18 @@ unsigned char deleteOrEnd(EditLine* editor, int) {
     return CC_REFRESH;
 }
 
+// The text of a paste read ahead (readPasted), inserted as it stands.
+// Ctrl-@ typed, with nothing pasted, does nothing.
+unsigned char insertPasted(EditLine* editor, int) {
+    if (gPastedCount == 0) {
+        return CC_NORM;
+    }
+    gPasted[gPastedCount] = L'\0';
+    gPastedCount = 0;
+    el_winsertstr(editor, gPasted);
+    return CC_REFRESH;
+}
+
 // Every key that edits nothing; unlike the library's own, it does not ring
 // the bell.
 unsigned char ignoreKey(EditLine*, int) {
@@ -283,12 +374,14 @@ const Binding kKeys[] = {
     // Tab is text, as in a line the terminal or a pipe gives: the client
     // has nothing to complete.
     {L"^I", L"ed-insert"},
+    {L"^@", L"insert-pasted"},
 };
 
 void bindKeys() {
     el_wset(gEditor, EL_ADDFN, L"delete-or-end",
             L"Delete the character under the cursor, or end the input", deleteOrEnd);
     el_wset(gEditor, EL_ADDFN, L"ignore-key", L"Do nothing", ignoreKey);
+    el_wset(gEditor, EL_ADDFN, L"insert-pasted", L"Insert the text of a paste", insertPasted);
     // Control characters other than those edit nothing (Ctrl-L clears no
     // screen); every other character types itself, those from U+0080 to
     // U+00FF included, which the library would take for Alt and a key. The
@@ -419,6 +512,9 @@ bool startEditor() {
     // Ctrl-C, Ctrl-Z or a hang-up while a line is edited give the terminal
     // its own mode back before the signal takes effect.
     el_set(gEditor, EL_SIGNAL, 1);
+    fputs("\033[?2004h", screen);
+    fflush(screen);
+    gScreen = screen;
     return true;
 }
 
@@ -440,7 +536,38 @@ bool editedLineAtHand(int capacity) {
                       capacity);
 }
 
-const LineEditor kLibedit = {startEditor, readEditedLine, editedLineAtHand};
+// For the pause: a paste that held the line that ended the input (or
+// that `read`, the bytes the pause has taken, begins) is read to its end
+// however late that comes, and none of it is left for whoever reads the
+// terminal next.
+void skipPaste(const char* read, size_t length) {
+    static const char kStart[] = "\033[200~";
+    static const char kEnd[] = "\033[201~";
+    for (size_t i = 0; i + 6 <= length; ++i) {
+        if (memcmp(read + i, kStart, 6) == 0) {
+            gPasting = true;
+        } else if (memcmp(read + i, kEnd, 6) == 0) {
+            gPasting = false;
+        }
+    }
+    while (gPasting) {
+        const int byte = nextByte(false);
+        if (byte == EOF || (byte == '\033' && pasteEndsHere())) {
+            gPasting = false;
+        }
+    }
+}
+
+// Once nothing more is read: the terminal pastes as it did before.
+void endEditing() {
+    if (gScreen != nullptr) {
+        fputs("\033[?2004l", gScreen);
+        fflush(gScreen);
+        gScreen = nullptr;
+    }
+}
+
+const LineEditor kLibedit = {startEditor, readEditedLine, editedLineAtHand, skipPaste, endEditing};
 
 }  // namespace
 
