@@ -100,22 +100,11 @@ int readInputByte() {
     return static_cast<unsigned char>(gInput[gInputNext++]);
 }
 
-int readInputLine(char* buffer, int capacity, bool* lineEnded) {
-    return readLineFrom(readInputByte, buffer, capacity, lineEnded);
-}
-
-// The line reader is chosen at the first line and called straight after
-// that. No editor is installed in a program built without one
-// (line_editor.h).
+// The editor reads the terminal where one is installed (a client built
+// with it, line_editor.h) and takes the input, decided at the first line.
 const LineEditor* gLineEditor = nullptr;
-int readFirstLine(char* buffer, int capacity, bool* lineEnded);
-int (*gLineReader)(char*, int, bool*) = readFirstLine;
-
-int readFirstLine(char* buffer, int capacity, bool* lineEnded) {
-    const bool editing = gLineEditor != nullptr && gLineEditor->takesInput();
-    gLineReader = editing ? gLineEditor->readLine : readInputLine;
-    return gLineReader(buffer, capacity, lineEnded);
-}
+bool gDecided = false;
+bool gEditing = false;
 }  // namespace
 
 void nativeInstallLineEditor(const LineEditor* editor) {
@@ -123,9 +112,17 @@ void nativeInstallLineEditor(const LineEditor* editor) {
 }
 
 int readLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
-    const int stored = gLineReader(buffer, capacity, lineEnded);
-    *moreAtHand = gLineReader == readInputLine ? lineAtHand(gInput + gInputNext, gInputEnd - gInputNext, capacity)
-                                               : gLineEditor->lineAtHand(capacity);
+    if (!gDecided) {
+        gDecided = true;
+        gEditing = gLineEditor != nullptr && gLineEditor->takesInput();
+    }
+    if (gEditing) {
+        const int stored = gLineEditor->readLine(buffer, capacity, lineEnded);
+        *moreAtHand = gLineEditor->lineAtHand(capacity);
+        return stored;
+    }
+    const int stored = readLineFrom(readInputByte, buffer, capacity, lineEnded);
+    *moreAtHand = lineAtHand(gInput + gInputNext, gInputEnd - gInputNext, capacity);
     return stored;
 }
 
@@ -260,19 +257,13 @@ void pauseConsole() {
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         takePauseMode(raw);
-        // A paste that held quit is dropped to its end first, however late
-        // that comes: the pause waits for a key of its own.
-        const LineEditor* editor = gLineReader == readInputLine || gLineReader == readFirstLine ? nullptr
-                                                                                                : gLineEditor;
-        if (editor != nullptr) {
-            editor->skipPaste("", 0);
+        // A paste that held quit is dropped to its end first: the pause
+        // waits for a key of its own.
+        if (gEditing) {
+            gLineEditor->finishEditing();
         }
         char key[4096];
-        ssize_t got;
-        while ((got = read(STDIN_FILENO, key, sizeof key)) < 0 && errno == EINTR) {
-        }
-        if (editor != nullptr && got > 0) {
-            editor->skipPaste(key, static_cast<size_t>(got));
+        while (read(STDIN_FILENO, key, sizeof key) < 0 && errno == EINTR) {
         }
         // A key such as an arrow is several bytes, and a paste thousands;
         // over a slow link the rest may come a moment later. Whatever
@@ -288,9 +279,6 @@ void pauseConsole() {
         // Back to the terminal's own mode, dropping anything typed ahead.
         takePauseMode(saved, TCSAFLUSH);
         releaseTerminalMode();
-        if (editor != nullptr) {
-            editor->endEditing();
-        }
     } else {
         // Not a terminal: the next byte after the lines read so far, taken
         // through the same buffer (it may already have been read ahead with

@@ -235,7 +235,7 @@ bool readEscapeKey(wchar_t* key) {
 // lines piped in would be, never editing keys. Its line ends end lines.
 
 bool gPasting = false;
-// Text of the paste read ahead of its next line end, for insertPasted.
+// Text of the paste read ahead of its next line end, for ignoreKey.
 wchar_t gPasted[512];
 int gPastedCount = 0;
 
@@ -260,36 +260,34 @@ bool pasteEndsHere() {
     return false;
 }
 
-// The paste's next step: its text up to the next line end, into gPasted
-// (a zero character stands for it, bound to insertPasted), the line end
-// itself, or, with nothing of it left, -1. A zero byte is dropped: the
-// library's line has no room for one.
+// The paste's next step: 1 and its line end, or first 1 and the text
+// before it (in gPasted, for ignoreKey, bound to the zero character),
+// or 0 once it has ended. A terminal pastes a line end as CR; the LF of a
+// CR LF goes with it, and a zero byte is dropped (the library's line has
+// no room for one).
 int readPasted(wchar_t* character) {
-    static bool afterCarriageReturn = false;
+    static int previous = 0;
+    *character = L'\0';
     gPastedCount = 0;
     while (gPasting && gPastedCount < static_cast<int>(sizeof gPasted / sizeof gPasted[0]) - 1) {
         const int byte = nextByte(false);
+        const bool lfOfCrLf = byte == '\n' && previous == '\r';
+        previous = byte;
         if (byte == EOF || (byte == '\033' && pasteEndsHere())) {
             gPasting = false;
-            break;
-        }
-        const bool lineEnd = byte == '\r' || (byte == '\n' && !afterCarriageReturn);
-        afterCarriageReturn = byte == '\r';
-        if (lineEnd && gPastedCount > 0) {
+        } else if ((byte == '\r' || byte == '\n') && !lfOfCrLf) {
+            if (gPastedCount == 0) {
+                *character = L'\n';
+                return 1;
+            }
             giveBack(byte);
-            afterCarriageReturn = false;
+            previous = 0;
             break;
-        }
-        if (lineEnd) {
-            *character = L'\n';
-            return 1;
-        }
-        if (byte != '\n' && byte != 0) {
+        } else if (byte != 0 && !lfOfCrLf) {
             gPasted[gPastedCount++] = byte < 0x80 ? static_cast<wchar_t>(byte) : decodeCharacter(byte);
         }
     }
-    *character = L'\0';
-    return gPastedCount > 0 ? 1 : -1;
+    return gPastedCount > 0 ? 1 : 0;
 }
 
 // The library's character reader (EL_GETCFN): 1 and a character, or 0 at
@@ -298,12 +296,8 @@ int readPasted(wchar_t* character) {
 // before it comes back here.
 int readKey(EditLine* editor, wchar_t* character) {
     while (true) {
-        if (gPasting) {
-            const int step = readPasted(character);
-            if (step >= 0) {
-                return step;
-            }
-            continue;
+        if (gPasting && readPasted(character) == 1) {
+            return 1;
         }
         const int first = nextByte(false);
         if (first == EOF) {
@@ -345,9 +339,10 @@ unsigned char deleteOrEnd(EditLine* editor, int) {
     return CC_REFRESH;
 }
 
-// The text of a paste read ahead (readPasted), inserted as it stands.
-// Ctrl-@ typed, with nothing pasted, does nothing.
-unsigned char insertPasted(EditLine* editor, int) {
+// Every control key that edits nothing; unlike the library's own, it does
+// not ring the bell. readPasted hands a paste's text over through it, as a
+// zero character: the text is inserted as it stands.
+unsigned char ignoreKey(EditLine* editor, int) {
     if (gPastedCount == 0) {
         return CC_NORM;
     }
@@ -355,12 +350,6 @@ unsigned char insertPasted(EditLine* editor, int) {
     gPastedCount = 0;
     el_winsertstr(editor, gPasted);
     return CC_REFRESH;
-}
-
-// Every key that edits nothing; unlike the library's own, it does not ring
-// the bell.
-unsigned char ignoreKey(EditLine*, int) {
-    return CC_NORM;
 }
 
 // The single keys that edit.
@@ -374,14 +363,12 @@ const Binding kKeys[] = {
     // Tab is text, as in a line the terminal or a pipe gives: the client
     // has nothing to complete.
     {L"^I", L"ed-insert"},
-    {L"^@", L"insert-pasted"},
 };
 
 void bindKeys() {
     el_wset(gEditor, EL_ADDFN, L"delete-or-end",
             L"Delete the character under the cursor, or end the input", deleteOrEnd);
     el_wset(gEditor, EL_ADDFN, L"ignore-key", L"Do nothing", ignoreKey);
-    el_wset(gEditor, EL_ADDFN, L"insert-pasted", L"Insert the text of a paste", insertPasted);
     // Control characters other than those edit nothing (Ctrl-L clears no
     // screen); every other character types itself, those from U+0080 to
     // U+00FF included, which the library would take for Alt and a key. The
@@ -536,38 +523,20 @@ bool editedLineAtHand(int capacity) {
                       capacity);
 }
 
-// For the pause: a paste that held the line that ended the input (or
-// that `read`, the bytes the pause has taken, begins) is read to its end
-// however late that comes, and none of it is left for whoever reads the
-// terminal next.
-void skipPaste(const char* read, size_t length) {
-    static const char kStart[] = "\033[200~";
-    static const char kEnd[] = "\033[201~";
-    for (size_t i = 0; i + 6 <= length; ++i) {
-        if (memcmp(read + i, kStart, 6) == 0) {
-            gPasting = true;
-        } else if (memcmp(read + i, kEnd, 6) == 0) {
-            gPasting = false;
-        }
-    }
+// For the pause, once nothing more is read: the rest of a paste that held
+// the line that ended the input is read to its end however late that
+// comes, so that none of it is left for whoever reads the terminal next,
+// and the terminal pastes as it did before.
+void finishEditing() {
     while (gPasting) {
         const int byte = nextByte(false);
-        if (byte == EOF || (byte == '\033' && pasteEndsHere())) {
-            gPasting = false;
-        }
+        gPasting = byte != EOF && !(byte == '\033' && pasteEndsHere());
     }
+    fputs("\033[?2004l", gScreen);
+    fflush(gScreen);
 }
 
-// Once nothing more is read: the terminal pastes as it did before.
-void endEditing() {
-    if (gScreen != nullptr) {
-        fputs("\033[?2004l", gScreen);
-        fflush(gScreen);
-        gScreen = nullptr;
-    }
-}
-
-const LineEditor kLibedit = {startEditor, readEditedLine, editedLineAtHand, skipPaste, endEditing};
+const LineEditor kLibedit = {startEditor, readEditedLine, editedLineAtHand, finishEditing};
 
 }  // namespace
 

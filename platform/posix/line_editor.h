@@ -6,8 +6,6 @@
 // A plain function pointer set at run time, which every linker takes.
 #pragma once
 
-#include <cstddef>
-
 // What the console calls once an editor is installed.
 struct LineEditor {
     // Starts the editor when standard input is a terminal it can draw on,
@@ -18,11 +16,9 @@ struct LineEditor {
     int (*readLine)(char* buffer, int capacity, bool* lineEnded);
     // Whether the next of those lines is at hand (readLine's moreAtHand).
     bool (*lineAtHand)(int capacity);
-    // For the pause, with the terminal raw: reads the rest of a paste that
-    // was under way, or that the `length` bytes it has read begin.
-    void (*skipPaste)(const char* read, size_t length);
-    // After the pause: the terminal's pastes as they were.
-    void (*endEditing)();
+    // For the pause, with the terminal raw: drops the rest of a paste that
+    // was under way, and gives the terminal its own way of pasting back.
+    void (*finishEditing)();
 };
 
 // The console's side (posix/console.cpp): before the first line is read.

@@ -1,4 +1,4 @@
-// POSIX thread, mutex and sleep, of platform/platform.h.
+// POSIX thread, mutex and sleep, the functions of platform/platform.h.
 #include <pthread.h>
 #include <time.h>
 
@@ -9,93 +9,72 @@
 
 namespace {
 
-// Handles point into these small fixed pools: no memory is allocated.
-constexpr int kPoolSize = 4;
-
+// The server starts one thread and creates one mutex: each handle points at
+// the one slot here, and no memory is allocated. A second one at the same
+// time is refused, as the system refuses one too many.
 struct ThreadSlot {
     std::atomic<bool> inUse;
     pthread_t thread;
     ThreadProcedure procedure;
     void* argument;
 };
+ThreadSlot gThread;
+std::atomic<bool> gMutexInUse{false};
+pthread_mutex_t gMutex;
 
-struct MutexSlot {
-    std::atomic<bool> inUse;
-    pthread_mutex_t mutex;
-};
-
-ThreadSlot gThreads[kPoolSize];
-MutexSlot gMutexes[kPoolSize];
-
-template <typename Slot>
-Slot* claimSlot(Slot (&pool)[kPoolSize]) {
-    for (Slot& slot : pool) {
-        bool expected = false;
-        if (slot.inUse.compare_exchange_strong(expected, true)) {
-            return &slot;
-        }
-    }
-    return nullptr;
-}
-
-void* runThread(void* slotAddress) {
-    ThreadSlot* slot = static_cast<ThreadSlot*>(slotAddress);
-    slot->procedure(slot->argument);
+void* runThread(void*) {
+    gThread.procedure(gThread.argument);
     return nullptr;
 }
 
 }  // namespace
 
 ThreadHandle startThread(ThreadProcedure procedure, void* argument) {
-    ThreadSlot* slot = claimSlot(gThreads);
-    if (slot == nullptr) {
+    if (gThread.inUse.exchange(true)) {
         noteError(EAGAIN);  // as pthread_create says when out of threads
         return nullptr;
     }
-    slot->procedure = procedure;
-    slot->argument = argument;
-    const int error = pthread_create(&slot->thread, nullptr, runThread, slot);
+    gThread.procedure = procedure;
+    gThread.argument = argument;
+    const int error = pthread_create(&gThread.thread, nullptr, runThread, nullptr);
     if (error != 0) {
         noteError(error);
-        slot->inUse.store(false);
+        gThread.inUse.store(false);
         return nullptr;
     }
-    return slot;
+    return &gThread;
 }
 
-void joinThread(ThreadHandle thread) {
-    ThreadSlot* slot = static_cast<ThreadSlot*>(thread);
-    pthread_join(slot->thread, nullptr);
-    slot->inUse.store(false);
+void joinThread(ThreadHandle) {
+    pthread_join(gThread.thread, nullptr);
+    gThread.inUse.store(false);
 }
 
 MutexHandle createMutex() {
-    MutexSlot* slot = claimSlot(gMutexes);
-    if (slot == nullptr) {
+    if (gMutexInUse.exchange(true)) {
         noteError(EAGAIN);
         return nullptr;
     }
-    const int error = pthread_mutex_init(&slot->mutex, nullptr);
+    const int error = pthread_mutex_init(&gMutex, nullptr);
     if (error != 0) {
         noteError(error);
-        slot->inUse.store(false);
+        gMutexInUse.store(false);
         return nullptr;
     }
-    return slot;
+    return &gMutex;
 }
 
 void lockMutex(MutexHandle mutex) {
-    pthread_mutex_lock(&static_cast<MutexSlot*>(mutex)->mutex);
+    pthread_mutex_lock(static_cast<pthread_mutex_t*>(mutex));
 }
 
 void unlockMutex(MutexHandle mutex) {
-    pthread_mutex_unlock(&static_cast<MutexSlot*>(mutex)->mutex);
+    pthread_mutex_unlock(static_cast<pthread_mutex_t*>(mutex));
 }
 
 void closeMutex(MutexHandle mutex) {
-    MutexSlot* slot = static_cast<MutexSlot*>(mutex);
-    pthread_mutex_destroy(&slot->mutex);
-    slot->inUse.store(false);
+    pthread_mutex_destroy(static_cast<pthread_mutex_t*>(mutex));
+    gMutexInUse.store(false);
 }
 
 void sleepMilliseconds(int milliseconds) {

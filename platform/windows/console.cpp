@@ -15,17 +15,6 @@ namespace {
 // Both server threads print; each message must reach the output whole.
 SRWLOCK gOutputLock = SRWLOCK_INIT;
 
-// The C runtime reads standard input in text mode, which drops every CR
-// before a LF. Input piped or redirected into the client must reach the
-// line reader as on POSIX, where a CR is text unless a LF follows it: the
-// reader drops the CR of a CR LF line end itself. Called at the first
-// read, before any byte has been taken.
-void takeRedirectedInputAsBytes() {
-    if (!_isatty(_fileno(stdin))) {
-        _setmode(_fileno(stdin), _O_BINARY);
-    }
-}
-
 // A Ctrl-Z byte still ends redirected input where it stands, as text mode
 // has it on Windows, and nothing behind it is read.
 bool gRedirectedInputEnded = false;
@@ -286,16 +275,17 @@ int consoleByte() {
     return static_cast<unsigned char>(gTyped[gTypedNext++]);
 }
 
-bool inputIsConsole() {
+// Whether input comes from a console, decided at the first read, before
+// any byte has been taken. The C runtime reads redirected input in text
+// mode, which drops every CR before a LF; it must reach the line reader as
+// on POSIX, where a CR is text unless a LF follows it (the reader drops the
+// CR of a CR LF line end itself): as bytes.
+bool prepareInput() {
+    if (!_isatty(_fileno(stdin))) {
+        _setmode(_fileno(stdin), _O_BINARY);
+    }
     DWORD mode;
     return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
-}
-
-// Whether input comes from a console, decided at the first read, which also
-// sets up redirected input to come byte for byte.
-bool prepareInput() {
-    takeRedirectedInputAsBytes();
-    return inputIsConsole();
 }
 
 }  // namespace
