@@ -257,11 +257,6 @@ void pauseConsole() {
         raw.c_cc[VMIN] = 1;
         raw.c_cc[VTIME] = 0;
         takePauseMode(raw);
-        // A paste that held quit is dropped to its end first: the pause
-        // waits for a key of its own.
-        if (gEditing) {
-            gLineEditor->finishEditing();
-        }
         char key[4096];
         while (read(STDIN_FILENO, key, sizeof key) < 0 && errno == EINTR) {
         }

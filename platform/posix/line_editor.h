@@ -16,9 +16,6 @@ struct LineEditor {
     int (*readLine)(char* buffer, int capacity, bool* lineEnded);
     // Whether the next of those lines is at hand (readLine's moreAtHand).
     bool (*lineAtHand)(int capacity);
-    // For the pause, with the terminal raw: drops the rest of a paste that
-    // was under way, and gives the terminal its own way of pasting back.
-    void (*finishEditing)();
 };
 
 // The console's side (posix/console.cpp): before the first line is read.
