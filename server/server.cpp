@@ -67,8 +67,8 @@ SocketHandle startupServerForListening(unsigned short port) {
 void shutdownServer(SocketHandle listeningSocket) {
     if (threadHandle != nullptr) {
         // When the service loop stopped for its own reason the acceptance
-        // thread is still blocked in accept: make that accept fail. The flag
-        // is set by now, which tells the thread not to report it.
+        // thread is still waiting to accept: its stop ends that wait. The
+        // flag is set by now, which tells the thread not to report it.
         raiseWakeup(gStopAcceptingHandle);
         joinThread(threadHandle);
         threadHandle = nullptr;
