@@ -96,11 +96,15 @@ def is_wine():
     return any(os.path.basename(word).startswith("wine") for word in runner())
 
 
+# What the server adds to the reason of a bind to a port in use: what to do.
+BIND_HINT = (b" (is a server still running? one stopped a moment ago may hold the port for a few minutes"
+             b" on Windows: try again then)")
+
 # What a program under Wine gives for Linux reasons the tests provoke. Wine
 # has a text for some Winsock codes (WSAECONNREFUSED's) and none for others,
 # whose number and name the programs then give.
 WINE_REASONS = {
-    b"Address already in use": b"error 10048 (WSAEADDRINUSE)",
+    b"Address already in use" + BIND_HINT: b"error 10048 (WSAEADDRINUSE)" + BIND_HINT,
     b"Connection refused": b"Connection refused",
 }
 
