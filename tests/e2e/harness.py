@@ -591,11 +591,13 @@ class Terminal:
                                             "-E", row], env=self._env, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL).stdout.rstrip(b" \n")
 
-    def paste(self, data):
-        """Pastes `data` as tmux pastes a buffer: one write, line breaks as CR."""
+    def paste(self, data, bracketed=False):
+        """Pastes `data` as tmux pastes a buffer: one write, line breaks as CR;
+        `bracketed`, between ESC [200~ and ESC [201~ where the program asked
+        the terminal for that."""
         subprocess.run(self._tmux + ["load-buffer", "-"], input=data, env=self._env, check=True)
-        subprocess.run(self._tmux + ["paste-buffer", "-d", "-t", "terminal"], env=self._env,
-                       check=True)
+        subprocess.run(self._tmux + ["paste-buffer", "-d"] + (["-p"] if bracketed else []) +
+                       ["-t", "terminal"], env=self._env, check=True)
 
     def ended(self):
         return os.path.exists(self.status_file) and os.path.getsize(self.status_file) > 0
