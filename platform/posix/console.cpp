@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/line_input.h"
+#include "common/line_input.h"
 #include "platform/last_error.h"
 #include "platform/posix/line_editor.h"
 

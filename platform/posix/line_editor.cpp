@@ -22,7 +22,7 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/line_input.h"
+#include "common/line_input.h"
 #include "platform/platform.h"
 
 namespace {
