@@ -195,6 +195,25 @@ class TextsAgainstARun(unittest.TestCase):
                                         "no block of the lab shows it")
 
     @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
+    def test_each_tool_the_labs_run_is_named_and_installed(self):
+        # A learner installs what the labs' first paragraph names, and the
+        # labs lane has what scripts/install-deps.sh installs.
+        listed = next(set(re.findall(r"[\w+.-]+", paragraph))
+                      for paragraph in self.texts["docs/labs.md"].split("\n\n")
+                      if "apt-get install" in paragraph)
+        with open(os.path.join(docs_facts.ROOT, "scripts", "install-deps.sh"), encoding="utf-8") as f:
+            script = f.read()
+        installed = re.sub(r"#.*", "", script).split("packages=(")[1].split(")")[0].split()
+        for command in sorted(lab_commands(self.texts["docs/labs.md"], self.texts["docs/room.md"])):
+            with self.subTest(command=command):
+                if command.startswith("./build/") or command in LAB_BASICS:
+                    continue
+                self.assertIn(command, LAB_TOOLS, "a command the labs run that no package is known for")
+                self.assertTrue(LAB_TOOLS[command] in listed, "the labs do not list %s" % LAB_TOOLS[command])
+                self.assertTrue(LAB_TOOLS[command] in installed, "install-deps.sh does not install %s"
+                                % LAB_TOOLS[command])
+
+    @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
     def test_each_system_call_is_made_where_the_table_says(self):
         # A name found somewhere in the sources is not enough here: the table
         # sends a reader to one file for one function, and a function that
@@ -247,6 +266,41 @@ def named_in_cell(cell):
         elif re.fullmatch(r"[a-z]\w*", quoted):
             waiting.append(quoted)
     return pairs, waiting
+
+
+# The commands the lab pages run, by the Debian package that has them, and
+# those every Debian system has (the shell's own, coreutils, grep, procps).
+LAB_TOOLS = {"ncat": "ncat", "tshark": "tshark", "strace": "strace", "xxd": "xxd",
+             "ip": "iproute2", "ss": "iproute2", "socat": "socat",
+             "/usr/lib/wine/wine64": "wine64", "/usr/lib/wine/wineserver": "wine64"}
+LAB_BASICS = {"cd", "done", "echo", "exec", "export", "for", "grep", "kill", "pgrep", "printf",
+              "rm", "seq", "sleep", "timeout", "ulimit"}
+
+
+def lab_commands(*pages):
+    """The commands the `sh lab:` blocks of the pages run, each stage of a
+    pipeline or list, and the command behind `ip netns exec NAME`,
+    `timeout N` and `exec`."""
+    found = set()
+    for page in pages:
+        for block in re.findall(r"^```sh lab:[^\n]*\n(.*?)^```$", page, re.S | re.M):
+            block = re.sub(r"'[^']*'|\"[^\"]*\"", "''", block)
+            # A command substitution is a command of its own.
+            inner = re.findall(r"\$\(([^()]*)\)", block)
+            block = re.sub(r"\$\([^()]*\)", "ARGUMENT", block)
+            for stage in re.split(r"[|;&(){]|\bdo\b", "\n".join([block] + inner)):
+                words = [word for word in stage.split() if not word.startswith(("<", ">"))]
+                while words:
+                    found.add(words[0])
+                    if words[:3] == ["ip", "netns", "exec"] and len(words) > 4:
+                        words = words[4:]
+                    elif words[0] in ("timeout", "exec"):
+                        words = words[2:] if words[0] == "timeout" else words[1:]
+                    else:
+                        break
+    found.discard("}")
+    found.discard("$")
+    return found
 
 
 def sections(markdown):
