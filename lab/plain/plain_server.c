@@ -10,6 +10,7 @@
 #define _POSIX_C_SOURCE 200809L
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,10 +24,11 @@
 #define SERVER_PORT 7654
 #define MAX_CLIENTS 64
 #define MAX_BODY 4095
-/* Shortcut: no wake-up pipe, so poll sleeps this long at most, and a client
- * the other thread has just registered waits up to this long to be polled.
- * Ten wake-ups a second cost nothing; a zero time-out spins a core at 100 %. */
-#define POLL_TIMEOUT_MS 100
+/* A byte in this pipe tells a poll that sleeps that the registry or the
+ * flag has changed. A poll with a time-out instead would leave a newcomer
+ * unread for that long, and under churn the places would fill up with
+ * clients that have left unnoticed; a zero time-out spins a core at 100 %. */
+static int wakeupPipe[2];
 
 /* The registry: shared by both threads, only under registryLock. */
 static int masterSet[MAX_CLIENTS];
@@ -44,6 +46,12 @@ struct client {
     char body[MAX_BODY + 1];
 };
 static struct client clients[MAX_CLIENTS];
+
+static void wakeUp(void) {
+    if (write(wakeupPipe[1], "", 1) < 0) {
+        /* full: the loop has a wake-up waiting already */
+    }
+}
 
 /* Returns 0 when the registry is full. */
 static int registryAdd(int fd) {
@@ -82,12 +90,15 @@ static void *acceptingThread(void *arg) {
                 continue;
             puts("Accept Failed!");
             atomic_store(&quitFlag, 1);
+            wakeUp();
             return NULL;
         }
         /* Before it is registered: once it is, its first message may be
          * printed at once, and must come after the line naming it. */
         printf("client on %d connected\n", fd);
-        if (!registryAdd(fd)) {
+        if (registryAdd(fd)) {
+            wakeUp();
+        } else {
             /* Full: nobody would ever read it, so it is told and closed.
              * The line goes before the close, since after it the number may
              * be given to the next connection. Shortcut: a client that has
@@ -164,22 +175,26 @@ static int serveClient(struct client *c) {
 }
 
 static void serviceLoop(void) {
-    struct pollfd fds[MAX_CLIENTS];
+    struct pollfd fds[1 + MAX_CLIENTS] = {{.fd = wakeupPipe[0], .events = POLLIN}};
     while (!atomic_load(&quitFlag)) {
         pthread_mutex_lock(&registryLock); /* for the copy alone */
-        int n = clientCount;
-        for (int i = 0; i < n; i++) {
-            fds[i].fd = masterSet[i];
+        int n = 1 + clientCount;
+        for (int i = 1; i < n; i++) {
+            fds[i].fd = masterSet[i - 1];
             fds[i].events = POLLIN;
         }
         pthread_mutex_unlock(&registryLock);
 
-        int ready = poll(fds, (nfds_t)n, POLL_TIMEOUT_MS);
+        int ready = poll(fds, (nfds_t)n, -1); /* asleep until something comes */
         if (ready < 0 && errno != EINTR) {
             puts("Error in select()"); /* the words server/ prints */
-            poll(NULL, 0, POLL_TIMEOUT_MS); /* a pause, not a spin */
+            poll(NULL, 0, 100); /* a pause, not a spin */
         }
-        for (int i = 0; ready > 0 && i < n; i++) {
+        char drained[64];
+        if (ready > 0 && fds[0].revents != 0)
+            while (read(wakeupPipe[0], drained, sizeof drained) > 0) {
+            }
+        for (int i = 1; ready > 0 && i < n; i++) {
             /* Readable, closed or reset: recv says which. One frame per
              * client per pass, so that a fast sender cannot starve the rest. */
             if (fds[i].revents != 0) {
@@ -231,7 +246,10 @@ int main(void) {
     for (int i = 0; i < MAX_CLIENTS; i++)
         clients[i].fd = -1;
     pthread_t thread;
-    if (pthread_create(&thread, NULL, acceptingThread, &listener) != 0) {
+    /* Neither end may block: a full pipe already holds a wake-up. */
+    if (pipe(wakeupPipe) < 0 || fcntl(wakeupPipe[0], F_SETFL, O_NONBLOCK) < 0 ||
+        fcntl(wakeupPipe[1], F_SETFL, O_NONBLOCK) < 0 ||
+        pthread_create(&thread, NULL, acceptingThread, &listener) != 0) {
         puts("Could not start acceptance thread\nServer Shutdown");
         close(listener);
         return 2;
