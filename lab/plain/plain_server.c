@@ -24,10 +24,9 @@
 #define SERVER_PORT 7654
 #define MAX_CLIENTS 64
 #define MAX_BODY 4095
-/* A byte in this pipe tells a poll that sleeps that the registry or the
- * flag has changed. A poll with a time-out instead would leave a newcomer
- * unread for that long, and under churn the places would fill up with
- * clients that have left unnoticed; a zero time-out spins a core at 100 %. */
+/* A byte here wakes the sleeping poll: the registry or the flag changed. A
+ * poll with a time-out would leave newcomers unread that long, and under churn
+ * places fill with clients gone unnoticed; a zero time-out spins a core. */
 static int wakeupPipe[2];
 
 /* The registry: shared by both threads, only under registryLock. */
@@ -36,9 +35,8 @@ static int clientCount;
 static pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
 static atomic_int quitFlag;
 
-/* What has arrived of each client's current frame. The main thread alone
- * touches these. Without them a client that sent half a frame would make
- * the loop wait in recv for the rest, and nobody else would be served. */
+/* What has come of each client's frame, for the main thread alone: else one
+ * sending half a frame would hold the loop in recv, and nobody be served. */
 struct client {
     int fd; /* -1: free */
     unsigned char header[4];
@@ -48,19 +46,16 @@ struct client {
 static struct client clients[MAX_CLIENTS];
 
 static void wakeUp(void) {
-    if (write(wakeupPipe[1], "", 1) < 0) {
-        /* full: the loop has a wake-up waiting already */
+    if (write(wakeupPipe[1], "", 1) < 0) { /* full: a wake-up waits already */
     }
 }
 
 /* Returns 0 when the registry is full. */
 static int registryAdd(int fd) {
-    int taken = 0;
     pthread_mutex_lock(&registryLock);
-    if (clientCount < MAX_CLIENTS) {
+    int taken = clientCount < MAX_CLIENTS;
+    if (taken)
         masterSet[clientCount++] = fd;
-        taken = 1;
-    }
     pthread_mutex_unlock(&registryLock);
     return taken;
 }
@@ -83,9 +78,8 @@ static void *acceptingThread(void *arg) {
     for (;;) {
         int fd = accept(listener, NULL, NULL);
         if (fd < 0) {
-            /* A connection reset before we took it is its loss alone.
-             * Shortcut: any other failure stops the server, even one that
-             * would pass (too many open files, say). */
+            /* A connection reset before it was taken is its loss alone.
+             * Shortcut: any other failure stops us, even too many files open. */
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
             puts("Accept Failed!");
@@ -99,11 +93,10 @@ static void *acceptingThread(void *arg) {
         if (registryAdd(fd)) {
             wakeUp();
         } else {
-            /* Full: nobody would ever read it, so it is told and closed.
-             * The line goes before the close, since after it the number may
-             * be given to the next connection. Shortcut: a client that has
-             * left but whose end the loop has not read yet still holds its
-             * place, so a newcomer in that moment is refused. */
+            /* Full: nobody would read it, so it is told and closed; the line
+             * first, as after the close its number may go to the next one.
+             * Shortcut: a client gone but not yet seen to go by the loop
+             * still holds its place, and a newcomer then is refused. */
             printf("client on %d disconnected\n", fd);
             close(fd);
         }
@@ -132,8 +125,7 @@ static void disconnect(struct client *c) {
     close(fd);
 }
 
-/* One recv that never waits. Returns 1 when bytes came, 0 when none are
- * there yet, -1 when the client has gone (closed, reset or broken). */
+/* One recv that never waits: 1 bytes came, 0 none yet, -1 client gone. */
 static int receiveSome(struct client *c, void *into, uint32_t wanted, uint32_t *have) {
     ssize_t got = recv(c->fd, into, wanted, MSG_DONTWAIT);
     if (got > 0) {
@@ -155,9 +147,7 @@ static int serveClient(struct client *c) {
             return r;
         c->length = (uint32_t)c->header[0] << 24 | (uint32_t)c->header[1] << 16 |
                     (uint32_t)c->header[2] << 8 | c->header[3];
-        c->bodyBytes = 0;
-        /* No writer sends more: such a header is not this protocol, and
-         * reading on would overrun the buffer. The sender is dropped. */
+        /* No writer sends more, and reading on would overrun the buffer. */
         if (c->length > MAX_BODY)
             return -1;
     }
@@ -170,7 +160,7 @@ static int serveClient(struct client *c) {
     /* Shortcut: the text goes out raw, so a control byte in it acts on the
      * terminal (server/ shows it instead), and a zero byte ends it there. */
     printf("Message Received from client on %d : %s\n", c->fd, c->body);
-    c->headerBytes = 0; /* the next frame starts */
+    c->headerBytes = c->bodyBytes = 0; /* the next frame starts */
     return 1;
 }
 
@@ -195,8 +185,7 @@ static void serviceLoop(void) {
             while (read(wakeupPipe[0], drained, sizeof drained) > 0) {
             }
         for (int i = 1; ready > 0 && i < n; i++) {
-            /* Readable, closed or reset: recv says which. One frame per
-             * client per pass, so that a fast sender cannot starve the rest. */
+            /* Readable, closed or reset; one frame each a pass, none starves. */
             if (fds[i].revents != 0) {
                 struct client *c = recordFor(fds[i].fd);
                 if (serveClient(c) < 0)
@@ -207,17 +196,14 @@ static void serviceLoop(void) {
 }
 
 int main(void) {
-    /* Output: each line is one printf, and POSIX stdio locks the stream for
-     * the whole call, so the two threads' lines never mix, even while the
-     * reader of our output stalls. Shortcut: no output buffer of our own, so
-     * a stalled reader stalls the thread that prints. Lines leave whole,
-     * at once, to a terminal or a pipe alike. */
+    /* Each line is one printf, and POSIX stdio locks the stream for the whole
+     * call: the threads' lines never mix, even while our reader stalls, and
+     * leave at once to a pipe too. Shortcut: no output buffer of our own, so
+     * a stalled reader stalls the thread that prints. */
     setvbuf(stdout, NULL, _IOLBF, 0);
     puts("Welcome to Tamberly's Lumbrano!");
     puts("Tutorial # 5 : Carrowind - ServerSide\n");
-    /* Shortcut: no SIGPIPE handling; the server never writes to a client,
-     * and a reader of its output that goes away ends it. */
-
+    /* Shortcut: no SIGPIPE care: a reader of our output that leaves ends us. */
     int listener = socket(AF_INET, SOCK_STREAM, 0);
     if (listener < 0) {
         puts("Error Opening Socket!\nNetwork Startup Failed!\nProgram Terminating");
@@ -232,17 +218,14 @@ int main(void) {
         close(listener);
         return 2;
     }
-    /* The longest queue the system allows: a short one drops handshakes in
-     * a burst of connects, and those clients wait a second to retry. */
+    /* The longest queue allowed: a short one drops handshakes of a burst. */
     if (listen(listener, SOMAXCONN) < 0) {
         puts("Listen Failed!\nNetwork Startup Failed!\nProgram Terminating");
         close(listener);
         return 2;
     }
     puts("Server Started");
-    /* Shortcut: no keepalive, so a client whose machine vanishes without a
-     * word holds its place until the server ends. */
-
+    /* Shortcut: no keepalive, so a peer that vanishes holds its place. */
     for (int i = 0; i < MAX_CLIENTS; i++)
         clients[i].fd = -1;
     pthread_t thread;
@@ -257,9 +240,8 @@ int main(void) {
 
     serviceLoop();
 
-    /* The loop ends only when accepting failed, and the thread with it.
-     * Shortcut: client sockets are left to the end of the process, and
-     * there is no "Press any key" pause. */
+    /* The loop ends only when accepting failed, the thread with it. Shortcut:
+     * clients are left to the end of the process; no "Press any key" pause. */
     pthread_join(thread, NULL);
     close(listener);
     puts("Server Shutdown");
