@@ -7,13 +7,18 @@ must survive, and says which one failed. Run it on a loopback of its own:
 It reads client numbers from the server's connected lines, so any right
 server passes; lab/lumbrano-check is the full checker, this the short form.
 """
-import queue, re, socket, struct, subprocess, sys, threading, time
+import atexit, queue, re, socket, struct, subprocess, sys, threading, time
 
 BANNER = ["Welcome to Tamberly's Lumbrano!", "Tutorial # 5 : Carrowind - ServerSide", "", "Server Started"]
 LINE = re.compile(rb"(client on (\d+) (connected|disconnected)|Message Received from client on (\d+) : (.*))\Z", re.S)
 WAIT = 20  # seconds before a line that never comes counts as missing
 
 server = subprocess.Popen(sys.argv[1:], stdout=subprocess.PIPE)
+atexit.register(server.kill)  # also when a case fails
+passed = "nothing"
+# A connection the server dropped or reset where it should not have is a
+# failure of the case under way, not of this script.
+sys.excepthook = lambda kind, error, trace: print(f"FAILED: after {passed}: {error!r}")
 lines, seen, reading = queue.Queue(), [], threading.Event()
 reading.set()
 
@@ -62,6 +67,8 @@ def gone(n):
 
 
 def say(what):
+    global passed
+    passed = what
     print("passed:", what, flush=True)
 
 
@@ -184,4 +191,3 @@ for line in seen:
 if len(texts) != 200 or set(texts.values()) != {2}:
     sys.exit(f"FAILED: churn: wanted each of 200 clients' two frames, got {len(texts)}")
 say("churn, and churn under a stalled output: every line whole and in order, every frame once")
-server.kill()
