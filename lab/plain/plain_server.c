@@ -33,7 +33,7 @@ static int wakeupPipe[2];
 static int masterSet[MAX_CLIENTS];
 static int clientCount;
 static pthread_mutex_t registryLock = PTHREAD_MUTEX_INITIALIZER;
-static atomic_int quitFlag;
+static atomic_int quitFlag; /* set once accepting has failed: the loop ends */
 
 /* What has come of each client's frame, for the main thread alone: else one
  * sending half a frame would hold the loop in recv, and nobody be served. */
