@@ -140,7 +140,7 @@ class TextsAgainstARun(unittest.TestCase):
         basenames = {os.path.basename(path) for path in listed}
         sources = ""
         for path in listed:
-            if path.endswith((".cpp", ".h", ".py", ".sh", ".cmake", ".lua", ".txt")):
+            if path.endswith((".cpp", ".c", ".h", ".py", ".sh", ".cmake", ".lua", ".txt")):
                 with open(os.path.join(docs_facts.ROOT, path), errors="replace") as f:
                     sources += f.read()
         for name, text in self.texts.items():
@@ -148,9 +148,9 @@ class TextsAgainstARun(unittest.TestCase):
                 continue
             for quoted in sorted(set(re.findall(r"`([^`\n]+)`", text))):
                 with self.subTest(text=name, quoted=quoted):
-                    if re.fullmatch(r"[\w.-]+\.(?:cpp|h|py|sh|cmake|dot|svg|md|lua|in)", quoted):
+                    if re.fullmatch(r"[\w.-]+\.(?:cpp|c|h|py|sh|cmake|dot|svg|md|lua|in)", quoted):
                         self.assertTrue(quoted in basenames, "no file is named %s" % quoted)
-                    elif re.fullmatch(r"[\w./-]+/[\w.-]+\.(?:cpp|h|py|sh|cmake|dot|svg|md|lua|in)", quoted):
+                    elif re.fullmatch(r"[\w./-]+/[\w.-]+\.(?:cpp|c|h|py|sh|cmake|dot|svg|md|lua|in)", quoted):
                         here = os.path.normpath(os.path.join(os.path.dirname(name), quoted))
                         self.assertTrue(quoted in listed or here in listed, quoted)
                     elif re.fullmatch(r"[a-z]+[A-Z][A-Za-z0-9]*", quoted):
