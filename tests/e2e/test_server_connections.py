@@ -556,7 +556,10 @@ class DepartedWithFramesUnreadTest(unittest.TestCase):
         # still be on their way (on POSIX its close hands them to the
         # system and it exits), and its end behind them: each newcomer must
         # wait for them rather than be refused at the first look.
-        count = 20000 if not harness.is_wine() else 2000
+        # Under Wine the server prints a few thousand lines a second, fewer
+        # on a busy machine, and what the leavers still have on their way
+        # must be printed within the newcomers' wait of a second.
+        count = 20000 if not harness.is_wine() else 300
         with Server() as server:
             idle = connect_many(server, CAPACITY - 4)
             try:
