@@ -389,12 +389,12 @@ def connect_burst(cfg, server):
             "overflows": sum(r[1] for r in runs), "runs": len(runs)}
 
 
-def refusal_once(server, count, busy):
+def refusal_once(server, count, busy, flooders=1, size=32, together=1):
     """Starts the server and fills its 64 places with clients that stay; with
-    `busy`, one of them sends 32-byte frames without pause all along and the
-    server's output is read 64 KB every 10 ms (a slow console). Then
-    `count` newcomers connect one after the other; returns, for each, the
-    seconds from its connect until the server has closed it."""
+    `busy`, `flooders` of them send `size`-byte frames without pause all
+    along and the server's output is read 64 KB every 10 ms (a slow
+    console). Then `count` newcomers connect, `together` at a time; returns,
+    for each, the seconds from its connect until the server has closed it."""
     process = subprocess.Popen([server], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.DEVNULL)
     started = threading.Event()
@@ -414,7 +414,7 @@ def refusal_once(server, count, busy):
     reader = threading.Thread(target=read_output, daemon=True)
     reader.start()
     socks = []
-    flooder = None
+    floods = []
     try:
         if not started.wait(20):
             raise SystemExit("bench.py: the server did not start")
@@ -422,25 +422,34 @@ def refusal_once(server, count, busy):
         socks = [socket.create_connection(("127.0.0.1", PORT)) for _ in range(64)]
         time.sleep(0.3)  # all registered
         if busy:
-            burst = (struct.pack(">I", 32) + b"x" * 32) * 2048
+            burst = (struct.pack(">I", size) + b"x" * size) * max(1, 65536 // size)
 
-            def flood():
+            def flood(sock):
                 try:
                     while not stop.is_set():
-                        socks[0].sendall(burst)
+                        sock.sendall(burst)
                 except OSError:
                     pass
 
-            flooder = threading.Thread(target=flood, daemon=True)
-            flooder.start()
+            floods = [threading.Thread(target=flood, args=(sock,), daemon=True) for sock in socks[:flooders]]
+            for thread in floods:
+                thread.start()
             time.sleep(0.3)
         seconds = []
-        for _ in range(count):
+
+        def newcomer():
             begun = time.perf_counter()
-            with socket.create_connection(("127.0.0.1", PORT), timeout=30) as newcomer:
-                if newcomer.recv(1) != b"":
+            with socket.create_connection(("127.0.0.1", PORT), timeout=30) as sock:
+                if sock.recv(1) != b"":
                     raise SystemExit("bench.py: a newcomer at a full server was sent something")
             seconds.append(time.perf_counter() - begun)
+
+        for _ in range(0, count, together):
+            group = [threading.Thread(target=newcomer) for _ in range(together)]
+            for thread in group:
+                thread.start()
+            for thread in group:
+                thread.join()
         return seconds
     finally:
         stop.set()
@@ -449,26 +458,32 @@ def refusal_once(server, count, busy):
         process.kill()
         process.wait()
         reader.join(5)
-        if flooder:
-            flooder.join(5)
+        for thread in floods:
+            thread.join(5)
 
 
-def refusal(cfg, server, busy):
-    seconds = refusal_once(server, cfg["refusals"], busy)
+def refusal(cfg, server, busy, **kwargs):
+    seconds = refusal_once(server, cfg["refusals"], busy, **kwargs)
     return {"p50_ms": statistics.median(seconds) * 1e3, "max_ms": max(seconds) * 1e3, "runs": len(seconds)}
+
+
+def refusal_flooded(cfg, server):
+    return refusal(cfg, server, True, flooders=64, size=4095, together=4)
 
 
 def connections(cfg, server, client, before=None, client_before=None):
     """The typed line and the connect burst, for this build and, given, the
     one before, each in turn."""
     out = {"typed": typed_lines(cfg, client), "burst": connect_burst(cfg, server),
-           "refusal": refusal(cfg, server, False), "refusal_busy": refusal(cfg, server, True)}
+           "refusal": refusal(cfg, server, False), "refusal_busy": refusal(cfg, server, True),
+           "refusal_flooded": refusal_flooded(cfg, server)}
     if client_before:
         out["typed_before"] = typed_lines(cfg, client_before)
     if before:
         out["burst_before"] = connect_burst(cfg, before)
         out["refusal_before"] = refusal(cfg, before, False)
         out["refusal_busy_before"] = refusal(cfg, before, True)
+        out["refusal_flooded_before"] = refusal_flooded(cfg, before)
     for key, figures in sorted(out.items()):
         print("  %s: %s" % (key, ", ".join("%s %.1f" % kv for kv in sorted(figures.items()))), file=sys.stderr)
     return out
@@ -497,7 +512,9 @@ def connection_table(conn, cfg):
             ("client: typed line -> whole frame at a receiver that delays its acknowledgements", "typed", typed),
             ("server: 64 simultaneous connects, one frame each -> all printed", "burst", burst),
             ("server: newcomer at a full server of 64 idle clients -> closed", "refusal", refused),
-            ("server: the same, one of the 64 flooding, output read slowly", "refusal_busy", refused)):
+            ("server: the same, one of the 64 flooding, output read slowly", "refusal_busy", refused),
+            ("server: the same, all 64 flooding 4,095-byte frames, four newcomers at once", "refusal_flooded",
+             refused)):
         line = "| %s |" % label + cells(conn[key], extra)
         if before:
             line += cells(conn.get(key + "_before"), extra)
@@ -507,7 +524,8 @@ def connection_table(conn, cfg):
         "(TCP_QUICKACK off) after every read. Bursts: every handshake begun before the server accepts "
         "the first; \"handshakes dropped\" is the namespace's ListenOverflows. Newcomers at a full server: "
         "from connect until the server has closed the connection; in the busy row one client sends 32-byte "
-        "frames without pause and the output is read 64 KB every 10 ms. \"before\" is %s "
+        "frames without pause and the output is read 64 KB every 10 ms; in the flooded row all 64 send 4,095-byte "
+        "frames so and four newcomers come at a time. \"before\" is %s "
         "(its client given with --client-before), measured in the same run." % (cfg["typed_lines"], cfg["before_label"]))
     add("")
     return "\n".join(lines) + "\n"

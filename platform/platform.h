@@ -99,12 +99,14 @@ int listenOn(SocketHandle socket, int backlog);
 // Blocks until a client connects or `stop` (a wake-up) is raised, and
 // watches both, so that no thread has to close a socket another thread
 // is blocked on; only then accepts, so a connection gone again in between
-// gives WouldBlock rather than a wait for the next one. Returns the connection, or -1: after a raise of the
-// stop (which stays raised), when accepting failed, or when the
-// connection died before it was taken (its failure's kind says so).
+// gives WouldBlock rather than a wait for the next one. Waits at most
+// timeoutMilliseconds, or for ever when it is -1 (WouldBlock when it ran
+// out). Returns the connection, or -1: after a raise of the stop (which
+// stays raised), when accepting failed, or when the connection died
+// before it was taken (its failure's kind says so).
 // The connection has TCP keepalive on with the timings above, so a peer
 // that vanished ends it as ConnectionLost.
-SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop);
+SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop, int timeoutMilliseconds);
 // First IPv4 address of a host name, in network byte order.
 int resolveHost(const char* name, uint32_t* address);
 // A connection made sends each piece at once (TCP_NODELAY): a frame's
@@ -146,6 +148,9 @@ void lockMutex(MutexHandle mutex);
 void unlockMutex(MutexHandle mutex);
 void closeMutex(MutexHandle mutex);
 void sleepMilliseconds(int milliseconds);
+// A clock that only goes forward, in milliseconds from some moment; it
+// wraps, so only differences of two readings mean anything.
+uint32_t monotonicMilliseconds();
 
 // Console. writeOutput puts the bytes on standard output at once, in one
 // piece with respect to other threads' writes. It and writeDiagnostic

@@ -7,34 +7,104 @@
 
 namespace {
 
-// Registers the client; when the registry is full, first lets the service
-// loop release the clients that have left. A client that closes and comes
-// straight back is often accepted before the loop has read its end, and
-// refusing it then would lose its first message for a place that is free.
-// The pass asked for reads every ready client on to its end or to the
-// first moment nothing is at hand, so it ends by itself: with every client
-// still there and quiet in about a millisecond. No time limit: a limit
-// short enough to matter would refuse newcomers in the 100 ms before the
-// first pass, or whenever the loop is slow to print what a client left.
-bool registerWhenThereIsRoom(SocketHandle client) {
-    if (registerClient(client)) {
-        return true;
-    }
-    // The pass under way may have polled before the departed client's end
-    // arrived; the pass that takes this request begins after it.
-    const uint32_t seen = gRoomPassesEnded.load(std::memory_order_acquire);
-    gRoomRequested.store(true, std::memory_order_release);
+// How long a newcomer at a full server waits for a place while a registered
+// client may be leaving. A client that has left is gone for the server only
+// once everything it sent, and then its end, has arrived and been read:
+// lines still on their way make a leaver look present. A second covers a
+// leaver that had tens of thousands of lines in flight, and keeps the
+// newcomer who is refused from waiting on much longer than a person would.
+constexpr uint32_t kPlaceWaitMilliseconds = 1000;
+// How often the thread looks at its waiting newcomers while any wait.
+constexpr int kPlaceCheckMilliseconds = 1;
+
+// The newcomers that found the registry full, oldest first. No more can
+// wait than can be registered: that many places are all that can free up.
+struct Newcomer {
+    SocketHandle socket;
+    uint32_t arrived;    // monotonicMilliseconds() when it was accepted
+    uint32_t look;       // the look asked for when it came
+    bool looked;         // that look is done and found someone sending
+};
+Newcomer gNewcomers[kRegistryCapacity];
+int gNewcomerCount = 0;
+
+void announce(SocketHandle client, const char* what) {
+    char line[48];
+    const int length = snprintf(line, sizeof line, "client on %d %s\n", client, what);
+    writeOutput(line, static_cast<size_t>(length));
+}
+
+// Nobody would ever read it: close it rather than let its sender believe it
+// is heard and let such connections use up descriptors. Its end is
+// reported before the close, since after the close the next connection may
+// be given the same number.
+void refuse(SocketHandle client) {
+    announce(client, "disconnected");
+    closeSocket(client);
+}
+
+void askForALook() {
+    gPlacesWanted.store(gNewcomerCount, std::memory_order_relaxed);
+    gRoomLooksAsked.fetch_add(1, std::memory_order_release);
     raiseWakeup(gWakeupHandle);
-    while (gRoomPassesEnded.load(std::memory_order_acquire) == seen && !gQuitFlag.load()) {
-        sleepMilliseconds(1);
+}
+
+// Registers the client, or when the registry is full lets it wait beside
+// the others for the loop to release a client that has left. A client that
+// closes and comes straight back is often accepted before the loop has read
+// its end, and refusing it then would lose its first message for a place
+// that is free.
+void registerOrWait(SocketHandle client) {
+    if (registerClient(client)) {
+        raiseWakeup(gWakeupHandle);
+        return;
     }
-    return registerClient(client);
+    if (gNewcomerCount == kRegistryCapacity) {
+        refuse(client);
+        return;
+    }
+    // Only a look that begins after this one is asked can have seen what
+    // the departed client's end may be waiting behind.
+    const uint32_t look = gRoomLooksAsked.load(std::memory_order_relaxed) + 1;
+    gNewcomers[gNewcomerCount++] = {client, monotonicMilliseconds(), look, false};
+    askForALook();
+}
+
+// Places the waiting newcomers, oldest first, in whatever places the loop
+// has freed. A newcomer is refused at once when the look made after it came
+// found nobody sending, since then nobody is leaving that the server could
+// know of; otherwise when it has waited kPlaceWaitMilliseconds.
+void placeNewcomers() {
+    const uint32_t done = gRoomLooksDone.load(std::memory_order_acquire);
+    const bool foundSenders = gRoomLookFoundSenders.load(std::memory_order_relaxed);
+    const uint32_t now = monotonicMilliseconds();
+    int kept = 0;
+    for (int i = 0; i < gNewcomerCount; ++i) {
+        Newcomer newcomer = gNewcomers[i];
+        const bool lookDone = static_cast<int32_t>(done - newcomer.look) >= 0;
+        if (registerClient(newcomer.socket)) {
+            raiseWakeup(gWakeupHandle);
+        } else if ((lookDone && !newcomer.looked && !foundSenders) ||
+                   now - newcomer.arrived >= kPlaceWaitMilliseconds) {
+            refuse(newcomer.socket);
+        } else {
+            newcomer.looked = newcomer.looked || lookDone;
+            gNewcomers[kept++] = newcomer;
+        }
+    }
+    gNewcomerCount = kept;
+    gPlacesWanted.store(gNewcomerCount, std::memory_order_relaxed);
+    // One look at a time, and the next once the last is done.
+    if (gNewcomerCount > 0 && done == gRoomLooksAsked.load(std::memory_order_relaxed)) {
+        askForALook();
+    }
 }
 
 // A connection that failed before it was taken (reset or aborted, its
 // network gone: accept hands over that one connection's errors), or that
 // was gone again between the wait and the accept, is that client's loss
-// alone: the thread accepts the next one.
+// alone: the thread accepts the next one. WouldBlock is also a wait that
+// ran out.
 bool acceptMayGoOn(SocketError failure) {
     return failure == SocketError::WouldBlock || failure == SocketError::ConnectionLost;
 }
@@ -43,9 +113,12 @@ bool acceptMayGoOn(SocketError failure) {
 
 void acceptingThreadProcedure(void* listeningSocketAddress) {
     const SocketHandle listeningSocket = *static_cast<const SocketHandle*>(listeningSocketAddress);
+    gNewcomerCount = 0;
     for (;;) {
-        SocketHandle client = acceptConnection(listeningSocket, gStopAcceptingHandle);
+        const int timeout = gNewcomerCount > 0 ? kPlaceCheckMilliseconds : -1;
+        SocketHandle client = acceptConnection(listeningSocket, gStopAcceptingHandle, timeout);
         if (client == kInvalidSocket && !gQuitFlag.load() && acceptMayGoOn(lastSocketError())) {
+            placeNewcomers();
             continue;
         }
         if (client == kInvalidSocket) {
@@ -57,25 +130,22 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
             }
             gQuitFlag.store(true);
             raiseWakeup(gWakeupHandle);
-            return;
+            break;
         }
         // Announced before it is registered: once registered the service
         // loop may print its first message at any moment, and that must not
         // come before the line saying who connected.
-        char line[48];
-        int length = snprintf(line, sizeof line, "client on %d connected\n", client);
-        writeOutput(line, static_cast<size_t>(length));
-
-        if (registerWhenThereIsRoom(client)) {
-            raiseWakeup(gWakeupHandle);
-        } else {
-            // Nobody would ever read it: close it rather than let its sender
-            // believe it is heard and let such connections use up descriptors.
-            // Its end is reported before the close, since after the close
-            // the next connection may be given the same number.
-            length = snprintf(line, sizeof line, "client on %d disconnected\n", client);
-            writeOutput(line, static_cast<size_t>(length));
-            closeSocket(client);
+        announce(client, "connected");
+        registerOrWait(client);
+        if (gNewcomerCount > 0) {
+            placeNewcomers();
         }
     }
+    // Newcomers still waiting were never served: refused, as they would
+    // have been.
+    for (int i = 0; i < gNewcomerCount; ++i) {
+        refuse(gNewcomers[i].socket);
+    }
+    gNewcomerCount = 0;
+    gPlacesWanted.store(0, std::memory_order_relaxed);
 }

@@ -6,8 +6,10 @@
 WakeupHandle gWakeupHandle = nullptr;
 WakeupHandle gStopAcceptingHandle = nullptr;
 std::atomic<bool> gQuitFlag{false};
-std::atomic<bool> gRoomRequested{false};
-std::atomic<uint32_t> gRoomPassesEnded{0};
+std::atomic<int> gPlacesWanted{0};
+std::atomic<uint32_t> gRoomLooksAsked{0};
+std::atomic<uint32_t> gRoomLooksDone{0};
+std::atomic<bool> gRoomLookFoundSenders{false};
 
 namespace {
 // The registered client sockets, in registration order, and their lock.

@@ -43,14 +43,18 @@ extern WakeupHandle gWakeupHandle;
 extern WakeupHandle gStopAcceptingHandle;
 // Set (never cleared) when accepting or receiving fails; ends the service loop.
 extern std::atomic<bool> gQuitFlag;
-// The acceptance thread, finding the registry full, asks for room: it sets
-// gRoomRequested and raises the wake-up. The next pass to begin takes the
-// request, polls without blocking (so it cannot wait on idle clients),
-// reads the ready clients on to their ends (so a client that left with
-// frames unread is released too), and then counts itself in
-// gRoomPassesEnded, which the acceptance thread watches.
-extern std::atomic<bool> gRoomRequested;
-extern std::atomic<uint32_t> gRoomPassesEnded;
+// A newcomer that finds the registry full waits for a place, and the
+// acceptance thread asks the service loop for looks: it sets gPlacesWanted
+// to the number waiting, counts the look in gRoomLooksAsked and raises the
+// wake-up. The next pass to begin takes every look asked so far, polls
+// without blocking, reads the ready clients on to their ends until as many
+// have gone as are wanted (so a client that left with frames unread is
+// released too), and then says in gRoomLookFoundSenders whether any client
+// it found ready is still there, and in gRoomLooksDone the last look it took.
+extern std::atomic<int> gPlacesWanted;
+extern std::atomic<uint32_t> gRoomLooksAsked;
+extern std::atomic<uint32_t> gRoomLooksDone;
+extern std::atomic<bool> gRoomLookFoundSenders;
 
 // The plain set operations, without the lock.
 // Adds the handle unless it is held already or kRegistryCapacity are held.

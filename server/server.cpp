@@ -96,6 +96,9 @@ int runServer() {
     // Globals start clear in a fresh process; clearing them again lets the
     // program run more than once inside one test process.
     gQuitFlag.store(false);
+    gPlacesWanted.store(0);
+    gRoomLooksAsked.store(0);
+    gRoomLooksDone.store(0);
     threadHandle = nullptr;
     gWakeupHandle = nullptr;
     gStopAcceptingHandle = nullptr;

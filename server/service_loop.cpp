@@ -143,11 +143,13 @@ Served serveWhatHasArrived(SocketHandle socket) {
 // line as fast as the processor can go, a million times a second.
 constexpr int kFailedPollPauseMilliseconds = 10;
 
-// makeRoom: the acceptance thread waits for this pass to free a place.
-void runOnePass(bool makeRoom) {
+// placesWanted: newcomers wait for that many places, and the acceptance
+// thread waits for this pass's look. Returns whether the pass found a client
+// ready that is still there: someone who may be leaving.
+bool runOnePass(int placesWanted) {
     copyRegisteredClients(&gPollSet);
     int ready;
-    if (gWakeupHandle != nullptr && !makeRoom) {
+    if (gWakeupHandle != nullptr && placesWanted == 0) {
         // One poll that returns at once when a client is ready and
         // otherwise blocks until one is, or until the acceptance thread
         // has registered a client or set the flag: a new client is then
@@ -159,14 +161,14 @@ void runOnePass(bool makeRoom) {
         // Without a wake-up, and in a pass that must end soon because the
         // acceptance thread waits for it, a poll that returns at once.
         if (gPollSet.count == 0) {
-            return;
+            return false;
         }
         ready = pollReadable(&gPollSet);
     }
     // Either poll has rewritten gPollSet to hold only the ready clients, in
     // their registry order: the walk below serves exactly those.
     if (ready == 0) {
-        return;
+        return false;
     }
     if (ready == kSocketError) {
         // Windows' words on POSIX too (which polls with poll): both
@@ -174,13 +176,14 @@ void runOnePass(bool makeRoom) {
         writeLine("Error in select()");
         reportFailure("poll the clients", &gPollFailure);
         sleepMilliseconds(kFailedPollPauseMilliseconds);
-        return;
+        return true;  // nothing seen: nobody can be said to be quiet
     }
     // An ordinary pass serves each ready client one frame, the clients
     // taking turns. A pass that makes room reads each one on to its end
-    // until one has gone and left its place; the rest then have their turn.
-    bool makingRoom = makeRoom;
+    // until as many have gone as newcomers wait; the rest then have their turn.
+    uint32_t gone = 0;
     for (uint32_t i = 0; i < gPollSet.count; ++i) {
+        const bool makingRoom = gone < static_cast<uint32_t>(placesWanted);
         uint32_t taken;
         const Served served =
             makingRoom ? serveWhatHasArrived(gPollSet.handles[i]) : serveReadySocket(gPollSet.handles[i], &taken);
@@ -188,10 +191,11 @@ void runOnePass(bool makeRoom) {
             break;
         }
         if (served == Served::Gone) {
-            makingRoom = false;
+            ++gone;
         }
     }
     outputFlush(&gPassOutput);
+    return gone < gPollSet.count;
 }
 
 // A server that stops because accepting failed still prints every whole
@@ -219,14 +223,19 @@ void runServiceLoop() {
     gPollFailure.last[0] = '\0';
     gReceiveBroken = false;
 
+    // Looks asked during the start-up pause are taken by the first pass.
+    uint32_t looksTaken = gRoomLooksDone.load(std::memory_order_relaxed);
     while (!gQuitFlag.load()) {
-        // A plain read on every pass; the exchange only when there is a request.
-        const bool roomRequested = gRoomRequested.load(std::memory_order_relaxed) &&
-                                   gRoomRequested.exchange(false, std::memory_order_acq_rel);
-        runOnePass(roomRequested);
-        if (roomRequested) {
-            gRoomPassesEnded.fetch_add(1, std::memory_order_release);
+        const uint32_t asked = gRoomLooksAsked.load(std::memory_order_acquire);
+        if (asked == looksTaken) {
+            runOnePass(0);
+            continue;
         }
+        looksTaken = asked;
+        const int wanted = gPlacesWanted.load(std::memory_order_relaxed);
+        const bool foundSenders = runOnePass(wanted > 0 ? wanted : 1);
+        gRoomLookFoundSenders.store(foundSenders, std::memory_order_relaxed);
+        gRoomLooksDone.store(asked, std::memory_order_release);
     }
     if (!gReceiveBroken) {
         serveWhatArrivedBeforeTheStop();

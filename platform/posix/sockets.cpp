@@ -148,14 +148,17 @@ int listenOn(SocketHandle socket, int backlog) {
 // the BSDs that accept fails or goes on waiting. So the accepting thread
 // waits in poll for the listening socket and its stop together, which every
 // POSIX system ends, and accepts only once a connection is there.
-SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop) {
+SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop, int timeoutMilliseconds) {
     pollfd polled[2] = {{listening, POLLIN, 0}, {wakeupDescriptor(stop), POLLIN, 0}};
     int ready;
     do {
-        ready = poll(polled, 2, -1);
+        ready = poll(polled, 2, timeoutMilliseconds);
     } while (ready < 0 && errno == EINTR);
     if (ready < 0) {
         return failWith(errno);
+    }
+    if (ready == 0) {
+        return failWith(EAGAIN);
     }
     if (polled[1].revents != 0) {
         // Stopped on purpose; the stop stays raised.

@@ -197,13 +197,18 @@ int listenOn(SocketHandle socket, int backlog) {
 // else's socket, on which that thread's next accept would then be made. So
 // the thread waits in select for the socket and its stop together, and
 // accepts only when a connection is there.
-SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop) {
+SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop, int timeoutMilliseconds) {
     fd_set readable;
     readable.fd_count = 2;
     readable.fd_array[0] = native(listening);
     readable.fd_array[1] = wakeupSocket(stop);
-    if (select(0, &readable, nullptr, nullptr, nullptr) == SOCKET_ERROR) {
+    timeval limit = {timeoutMilliseconds / 1000, (timeoutMilliseconds % 1000) * 1000};
+    const int ready = select(0, &readable, nullptr, nullptr, timeoutMilliseconds < 0 ? nullptr : &limit);
+    if (ready == SOCKET_ERROR) {
         return failWith(WSAGetLastError());
+    }
+    if (ready == 0) {
+        return failWith(WSAEWOULDBLOCK);
     }
     for (u_int i = 0; i < readable.fd_count; ++i) {
         if (readable.fd_array[i] == wakeupSocket(stop)) {

@@ -90,3 +90,7 @@ void closeMutex(MutexHandle) {
 void sleepMilliseconds(int milliseconds) {
     Sleep(static_cast<DWORD>(milliseconds));
 }
+
+uint32_t monotonicMilliseconds() {
+    return GetTickCount();
+}

@@ -550,6 +550,46 @@ class DepartedWithFramesUnreadTest(unittest.TestCase):
                     sock.close()
 
 
+    def test_newcomers_find_the_places_of_real_clients_whose_lines_were_still_on_their_way(self):
+        # Four real clients pipe many lines each and end; four newcomers
+        # come the moment they have exited. A client's last lines may then
+        # still be on their way (on POSIX its close hands them to the
+        # system and it exits), and its end behind them: each newcomer must
+        # wait for them rather than be refused at the first look.
+        count = 20000 if not harness.is_wine() else 2000
+        with Server() as server:
+            idle = connect_many(server, CAPACITY - 4)
+            try:
+                leavers = [harness.start_with_input(
+                    harness.client_command(),
+                    b"".join(b"leaver %d line %d\n" % (k, i) for i in range(count)) + b"quit\n")
+                    for k in range(4)]
+                for leaver in leavers:
+                    self.assertEqual(leaver.wait_exit(), 1)
+                start = len(server.lines)
+                newcomers = []
+                for k in range(4):
+                    sock = harness.raw_connection()
+                    sock.sendall(frame(b"newcomer %d" % k))
+                    newcomers.append(sock)
+                for k, sock in enumerate(newcomers):
+                    _, found = server.wait_for(re.compile(b"^Message Received from client on \\d+ : newcomer %d$|"
+                                                          b"^client on \\d+ disconnected$" % k), start=start)
+                harness.wait_until(lambda: harness.count_matching(
+                    server.lines, re.compile(b" : newcomer \\d$"), start) == 4)
+                served = harness.count_matching(server.lines, re.compile(b" : newcomer \\d$"), start)
+                self.assertEqual(served, 4, "%d of 4 newcomers served" % served)
+                for k in range(4):
+                    printed = harness.count_matching(server.lines, re.compile(b" : leaver %d line " % k))
+                    self.assertEqual(printed, count)
+                for sock in newcomers:
+                    sock.close()
+            finally:
+                for sock, _ in idle:
+                    sock.close()
+            self.assertEqual(server.reasons(), [])
+
+
 class ConnectBurstTest(unittest.TestCase):
     # A queue too short for a burst loses some handshakes in most bursts,
     # not in every one: a few bursts make the test find it.

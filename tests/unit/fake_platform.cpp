@@ -132,7 +132,7 @@ int listenOn(SocketHandle socket, int backlog) {
 }
 
 
-SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop) {
+SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop, int timeoutMilliseconds) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("accept");
     gState.acceptingOn = listening;
@@ -152,6 +152,27 @@ SocketHandle acceptConnection(SocketHandle listening, WakeupHandle stop) {
         }
         if (gState.stopped || gState.acceptFails) {
             return fail(10004);  // interrupted
+        }
+        if (timeoutMilliseconds >= 0) {
+            // The fake's clock runs only while the service loop goes on (it
+            // polls), or while it rests with nothing to wake it: a thread
+            // that waits for the loop never outruns it.
+            const size_t polls = gState.polledCounts.size();
+            gState.acceptBlocked = true;
+            gChanged.notify_all();
+            const bool woken = gChanged.wait_for(l, kGiveUp, [polls] {
+                return gState.stopped || gState.acceptFails || !gState.toAccept.empty() ||
+                       gState.polledCounts.size() != polls || (gState.loopResting && gState.pendingRaises == 0);
+            });
+            gState.acceptBlocked = false;
+            if (!woken) {
+                log("accept gave up waiting for the loop");
+            }
+            if (!gState.toAccept.empty() || gState.stopped || gState.acceptFails) {
+                continue;
+            }
+            gState.clockMilliseconds += static_cast<uint32_t>(timeoutMilliseconds);
+            return fail(kWouldBlockCode, SocketError::WouldBlock);
         }
         gState.acceptBlocked = true;
         gChanged.notify_all();
@@ -221,7 +242,7 @@ int pollReadable(SocketSet* set) {
     checkLockFree("poll");
     gState.polledCounts.push_back(set->count);
     ++gState.zeroTimeoutPolls;
-    gState.lastPollDidNotWait = true;
+    gChanged.notify_all();
     if (gState.polls.empty()) {
         if (!gState.endWhenIdle) {
             return answer(set, Poll{0, readableMembers(set)});
@@ -321,11 +342,6 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
     if (wakeup == nullptr) {
         log("waiting poll without a wake-up");
     }
-    if (gState.holdAfterRoomPass && gState.lastPollDidNotWait &&
-        !gChanged.wait_for(l, kGiveUp, [] { return gState.acceptBlocked || gState.threadEnded; })) {
-        log("poll gave up waiting for the acceptance thread");
-    }
-    gState.lastPollDidNotWait = false;
     gState.polledCounts.push_back(set->count);
     gChanged.notify_all();
     Poll scripted = {0, {}};
@@ -371,8 +387,12 @@ int receive(SocketHandle socket, void* buffer, int length) {
         stream.pending.erase(0, taken);
         if (stream.pending.empty()) {
             const auto refill = gState.refills.find(socket);
+            std::deque<std::string>& arriving = gState.arrivingLater[socket];
             if (refill != gState.refills.end()) {
                 stream.pending = refill->second;
+            } else if (!arriving.empty()) {
+                stream.pending = arriving.front();
+                arriving.pop_front();
             }
         }
         return static_cast<int>(taken);
@@ -443,6 +463,7 @@ void closeSocket(SocketHandle socket) {
     std::unique_lock<std::mutex> l(gLock);
     checkLockFree("closeSocket");
     log("closeSocket " + std::to_string(socket));
+    gState.closedAtMilliseconds[socket] = gState.clockMilliseconds;
     gState.heldAtClose += gState.heldBytes;
     gState.heldBytes = 0;
     if (gState.acceptBlocked && socket == gState.acceptingOn) {
@@ -544,33 +565,27 @@ void closeMutex(MutexHandle mutex) {
 
 
 // The server's start-up pause: instead of a fixed time, wait until the
-// acceptance thread has taken every scripted connection and blocks (or
-// waits for room, or has ended), so that what follows does not depend on
-// timing.
+// acceptance thread has taken every scripted connection and waits in accept
+// (or has ended), so that what follows does not depend on timing.
 void sleepMilliseconds(int milliseconds) {
-    if (tIsAcceptanceThread) {
-        // Waiting for room in a full registry: real time, unlogged, since
-        // how many such sleeps it takes depends on the other thread.
-        {
-            Guard g(gLock);
-            gState.acceptWaitedForRoom = true;
-            gChanged.notify_all();
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
-        return;
-    }
     std::unique_lock<std::mutex> l(gLock);
     gState.mainSleptMilliseconds += milliseconds;
     gState.heldAtSleeps.push_back(gState.heldBytes);
     if (gState.procedure != nullptr &&
         !gChanged.wait_for(l, kGiveUp,
                            [] {
-                               return gState.acceptBlocked || gState.acceptHeld || gState.acceptWaitedForRoom ||
+                               return gState.acceptBlocked || gState.acceptHeld ||
                                       gState.threadEnded;
                            })) {
         log("sleep gave up waiting");
     }
     log("sleep " + std::to_string(milliseconds));
+}
+
+
+uint32_t monotonicMilliseconds() {
+    Guard g(gLock);
+    return gState.clockMilliseconds;
 }
 
 

@@ -97,6 +97,16 @@ struct State {
     // pending byte: a peer that sends as fast as it is read.
     std::map<SocketHandle, std::string> refills;
     std::vector<SocketHandle> receivedFrom;  // one entry per receive call
+    // Pieces still on their way: each arrives once a receive has taken the
+    // last pending byte before it, and the stream's end only after them all.
+    std::map<SocketHandle, std::deque<std::string>> arrivingLater;
+
+    // The clock monotonicMilliseconds reads. It runs only when the
+    // acceptance thread's wait with a time-out runs out, and that wait
+    // lasts until the service loop has polled again or rests: see
+    // acceptConnection. When each socket was closed, by that clock.
+    uint32_t clockMilliseconds = 0;
+    std::map<SocketHandle, uint32_t> closedAtMilliseconds;
 
     // Client: input for readLine, the payload of each sendAll call in order
     // with what it was told of what follows, and the indices of the sendAll
@@ -143,12 +153,6 @@ struct State {
     // number as a new connection, and the close returns only once that
     // thread is back in accept.
     bool holdAfterRegistering = false;
-    // holdAfterRoomPass: the service loop's next pass after a pass that
-    // polled without waiting (the pass for room) waits until the acceptance
-    // thread is back in accept, having decided on its newcomer; without it
-    // a real loop's next pass would nearly always come first.
-    bool holdAfterRoomPass = false;
-    bool lastPollDidNotWait = false;
     std::set<SocketHandle> reacceptOnClose;
 
     // What outputControlBytes gives: every stray byte 0x80 to 0x9F shows
@@ -169,7 +173,6 @@ struct State {
     SocketHandle acceptingOn = kInvalidSocket;
     bool closedUnderAccept = false;
     bool acceptHeld = false;  // by holdAfterRegistering
-    bool acceptWaitedForRoom = false;  // slept waiting for a pass to free a place
     bool stopped = false;
     bool threadEnded = false;
     ThreadProcedure procedure = nullptr;

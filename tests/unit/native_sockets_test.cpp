@@ -48,7 +48,7 @@ Connection connectOverLoopback() {
     getsockname(c.listening, reinterpret_cast<sockaddr*>(&bound), &length);
     c.client = openStreamSocket();
     EXPECT_EQ(connectTo(c.client, htonl(INADDR_LOOPBACK), ntohs(bound.sin_port)), 0);
-    c.accepted = acceptConnection(c.listening, c.stop);
+    c.accepted = acceptConnection(c.listening, c.stop, -1);
     EXPECT_NE(c.accepted, kInvalidSocket);
     return c;
 }
@@ -173,7 +173,7 @@ TEST(NativeSockets, StoppingWakesAnAcceptAndLaterOnesReturnAtOnce) {
     std::atomic<bool> stopped{false};
     std::atomic<SocketHandle> accepted{0};
     std::thread acceptor([&] {
-        accepted.store(acceptConnection(c.listening, c.stop));
+        accepted.store(acceptConnection(c.listening, c.stop, -1));
         EXPECT_TRUE(stopped.load()) << "returned before it was stopped";
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -181,7 +181,7 @@ TEST(NativeSockets, StoppingWakesAnAcceptAndLaterOnesReturnAtOnce) {
     raiseWakeup(c.stop);
     acceptor.join();
     EXPECT_EQ(accepted.load(), kInvalidSocket);
-    EXPECT_EQ(acceptConnection(c.listening, c.stop), kInvalidSocket);
+    EXPECT_EQ(acceptConnection(c.listening, c.stop, -1), kInvalidSocket);
     closeAll(c);
 }
 

@@ -160,8 +160,11 @@ LoopCase full() {
         c.clients.push_back({socket, "", fake::End::Open});
         c.lines.push_back("client on " + std::to_string(socket) + " connected");
     }
-    c.lines.push_back("client on " + std::to_string(100 + kRegistryCapacity) + " disconnected");
+    // Accepting fails while the 65th waits for a place (the look that
+    // finds nobody sending is the one that makes it fail, here): it is
+    // refused as the thread ends.
     c.lines.push_back("Accept Failed!");
+    c.lines.push_back("client on " + std::to_string(100 + kRegistryCapacity) + " disconnected");
     c.lines.push_back("Server Shutdown");
     c.polledCounts = {kRegistryCapacity};
     return c;

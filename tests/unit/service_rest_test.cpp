@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,11 +169,13 @@ TEST_F(ServiceRest, EveryFailedPollIsFollowedByAPause) {
 
 // With the registry full, a newcomer is accepted before the service loop has
 // read to the end of a registered client that left, however much that
-// client sent before it left, and also while the loop has not begun (the
-// start-up pause). The acceptance thread lets the loop release it before
-// deciding, and the newcomer takes its place; what the departed client sent
+// client sent before it left, also when what it sent is still on its way
+// (each piece arrives only once the one before is read), and also while the
+// loop has not begun (the start-up pause). The newcomer waits while the loop
+// reads the departed client on, and takes its place; what that client sent
 // is all printed, in order, before its disconnected line. A client that is
-// still there keeps its place, loses nothing, and the newcomer is refused.
+// still there keeps its place and loses nothing, and the newcomer, who
+// waited while it sent, is refused when the wait for a place runs out.
 TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
     const struct {
         const char* name;
@@ -180,28 +183,31 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
         fake::End end;       // how it ends: Open means it stays
         bool beforeStart;    // all of it happens before the first pass
         bool floods;         // goes on sending as fast as it is read
+        bool inFlight;       // its frames arrive one by one as they are read
     } cases[] = {
-        {"left with one frame unread", 1, fake::End::Closed, false, false},
-        {"left with five frames unread", 5, fake::End::Closed, false, false},
-        {"left with 200 frames unread", 200, fake::End::Closed, false, false},
-        {"reset with 200 frames unread", 200, fake::End::Reset, false, false},
-        {"left with five frames unread during the start-up pause", 5, fake::End::Closed, true, false},
-        {"still there with 200 frames unread", 200, fake::End::Open, false, false},
-        {"still there and sending as fast as it is read", 200, fake::End::Open, false, true},
+        {"left with one frame unread", 1, fake::End::Closed, false, false, false},
+        {"left with five frames unread", 5, fake::End::Closed, false, false, false},
+        {"left with 200 frames unread", 200, fake::End::Closed, false, false, false},
+        {"reset with 200 frames unread", 200, fake::End::Reset, false, false, false},
+        {"left with 300 frames still on their way", 300, fake::End::Closed, false, false, true},
+        {"left with five frames unread during the start-up pause", 5, fake::End::Closed, true, false, false},
+        {"still there with 200 frames unread", 200, fake::End::Open, false, false, false},
+        {"still there and sending as fast as it is read", 200, fake::End::Open, false, true, false},
     };
     constexpr int kFirst = 100;
     constexpr int kNewcomer = 200;
+    // A newcomer waits this long, by the server's clock, while someone sends.
+    constexpr uint32_t kPlaceWait = 1000;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fake::State& s = fake::install();
         s.endWhenIdle = false;
-        // The newcomer is decided on before a later pass could read the
-        // leaver's end: only the pass for room may find it.
-        s.holdAfterRoomPass = true;
         std::string sent;
+        std::deque<std::string> pieces;
         Lines messages;
         for (int i = 0; i < c.unread; ++i) {
-            sent += fake::frame("line " + std::to_string(i));
+            pieces.push_back(fake::frame("line " + std::to_string(i)));
+            sent += pieces.back();
             messages.push_back("Message Received from client on " + std::to_string(kFirst) + " : line " +
                                std::to_string(i));
         }
@@ -222,10 +228,14 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
             {
                 auto l = fake::lock();
                 fake::state().restUntilRaised = true;  // unnoticed while the loop rests
-            }
-            if (c.floods) {
-                auto l = fake::lock();
-                fake::state().refills[kFirst] = fake::frame("more");
+                if (c.floods) {
+                    fake::state().refills[kFirst] = fake::frame("more");
+                }
+                if (c.inFlight) {
+                    sent = pieces.front();
+                    pieces.pop_front();
+                    fake::state().arrivingLater[kFirst] = pieces;
+                }
             }
             fake::peerSends(kFirst, sent);
             fake::peerEnds(kFirst, c.end);
@@ -251,8 +261,83 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
                                  stays ? Lines() : Lines({"client on 100 disconnected"})}));
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "client on 200 disconnected"), stays ? 1 : 0);
         EXPECT_EQ(std::count(lines.begin(), lines.end(), "Message Received from client on 200 : in"), stays ? 0 : 1);
+        if (stays) {
+            auto l = fake::lock();
+            EXPECT_GE(fake::state().closedAtMilliseconds[kNewcomer], kPlaceWait);
+        }
         EXPECT_TRUE(noneContains(fake::calls(), "gave up"));
         EXPECT_TRUE(noneContains(fake::calls(), "lock held"));
+    }
+}
+
+// Newcomers at a full server wait for a place only while someone may be
+// leaving. Where nobody has sent anything, a newcomer is refused after one
+// look, by the clock at once. Where clients keep sending, four newcomers
+// that come together wait together: each is refused when its own wait runs
+// out, not one wait after another's, and the senders lose nothing.
+TEST_F(ServiceRest, NewcomersAtAFullServerWaitTogetherAndOnlyWhileSomeoneSends) {
+    constexpr int kFirst = 100;
+    constexpr uint32_t kPlaceWait = 1000;
+    const std::vector<SocketHandle> newcomers = {200, 201, 202, 203};
+    for (const bool sending : {false, true}) {
+        SCOPED_TRACE(sending ? "two clients sending as fast as they are read" : "every client idle");
+        fake::State& s = fake::install();
+        s.endWhenIdle = false;
+        for (int socket = kFirst; socket < kFirst + kSocketSetSize; ++socket) {
+            s.toAccept.push_back(socket);
+            s.streams[socket] = {"", fake::End::Open};
+        }
+        start();
+        ASSERT_TRUE(fake::waitUntil([](const fake::State& st) {
+            return st.loopResting && !st.polledCounts.empty() && st.polledCounts.back() == kSocketSetSize;
+        }));
+        if (sending) {
+            auto l = fake::lock();
+            fake::state().refills[kFirst] = fake::frame("a");
+            fake::state().refills[kFirst + 1] = fake::frame("b");
+        }
+        if (sending) {
+            fake::peerSends(kFirst, fake::frame("a"));
+            fake::peerSends(kFirst + 1, fake::frame("b"));
+        }
+        for (SocketHandle newcomer : newcomers) {
+            fake::acceptLater(newcomer, fake::frame("in"));
+        }
+        ASSERT_TRUE(fake::waitUntil([&newcomers](const fake::State& st) {
+            for (SocketHandle newcomer : newcomers) {
+                if (st.closedAtMilliseconds.count(newcomer) == 0) {
+                    return false;
+                }
+            }
+            return true;
+        }));
+        EXPECT_EQ(endByFailedAccept(), 1);
+        auto l = fake::lock();
+        for (SocketHandle newcomer : newcomers) {
+            const uint32_t closedAt = fake::state().closedAtMilliseconds[newcomer];
+            if (sending) {
+                EXPECT_GE(closedAt, kPlaceWait) << newcomer;
+                EXPECT_LT(closedAt, 2 * kPlaceWait) << newcomer;
+            } else {
+                EXPECT_LT(closedAt, kPlaceWait / 10) << newcomer;
+            }
+        }
+        Lines lines;
+        for (const std::string& event : fake::state().events) {
+            if (event.compare(0, 2, "| ") == 0) {
+                lines.push_back(event.substr(2));
+            }
+        }
+        for (SocketHandle newcomer : newcomers) {
+            const std::string number = std::to_string(newcomer);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "client on " + number + " disconnected"), 1);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), "Message Received from client on " + number + " : in"),
+                      0);
+        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "client on 100 disconnected"), 0);
+        for (const std::string& event : fake::state().events) {
+            EXPECT_EQ(event.find("gave up"), std::string::npos) << event;
+        }
     }
 }
 
