@@ -113,9 +113,9 @@ for entry in "${processors[@]}"; do
     || { cat "$base/lintian-$arch.log"; fail "lintian on $arch"; }
   grep -E '^[EW]: ' "$base/lintian-$arch.log" && fail "lintian on $arch"
   dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort >"$base/contents-$arch"
-  printf '%s\n' ./usr/bin/lumbrano-client ./usr/bin/lumbrano-server \
+  printf '%s\n' ./usr/bin/lumbrano-check ./usr/bin/lumbrano-client ./usr/bin/lumbrano-server \
     ./usr/share/doc/lumbrano/README.md ./usr/share/doc/lumbrano/changelog.gz \
-    ./usr/share/doc/lumbrano/copyright ./usr/share/man/man1/lumbrano-client.1.gz \
+    ./usr/share/doc/lumbrano/copyright ./usr/share/man/man1/lumbrano-check.1.gz ./usr/share/man/man1/lumbrano-client.1.gz \
     ./usr/share/man/man1/lumbrano-server.1.gz >"$base/contents-wanted"
   diff "$base/contents-wanted" "$base/contents-$arch" || fail "the $arch package's files"
   unpacked=$base/deb-$arch
