@@ -151,6 +151,7 @@ for entry in "${processors[@]}"; do
       fail "the $arch tarball's $program is not static"
     fi
   done
+  [ -x "$folder/bin/lumbrano-check" ] || fail "the $arch tarball has no lumbrano-check"
   # What the README says of line editing is what the client does: the
   # line-editing module then tests it, or skips.
   if grep -q '^Line editing: the client edits' "$folder/README.txt"; then
