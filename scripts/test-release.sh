@@ -106,8 +106,8 @@ for entry in "${processors[@]}"; do
   [ -f "$deb" ] || continue
   echo "--- $(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
   # Named as a system of that processor names its packages: no cross
-  # package, no architecture qualifier.
-  dpkg-deb -f "$deb" Depends | grep -E -e '-cross\b' -e ':[a-z][a-z0-9]*' \
+  # package, no architecture qualifier (but python3:any, any processor's).
+  dpkg-deb -f "$deb" Depends | sed 's/:any\b//g' | grep -E -e '-cross\b' -e ':[a-z][a-z0-9]*' \
     && fail "the $arch package's Depends name this machine's cross packages"
   lintian --fail-on error,warning "$deb" >"$base/lintian-$arch.log" 2>&1 \
     || { cat "$base/lintian-$arch.log"; fail "lintian on $arch"; }
