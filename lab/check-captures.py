@@ -46,12 +46,20 @@ EXPECTED = {
         ["4096", "", "", b"never read".hex(), TOO_LONG + "|" + AFTER_TOO_LONG,
          "length 4096, too long: disconnected [not read by the server]"],
     ],
-    # Control bytes are escaped in the Info column, so a body cannot break
-    # it; a zero byte ends the text, as it ends the server's line.
+    # Control bytes in the server's notation, so a body cannot break the
+    # Info column; a zero byte ends the text, as it ends the server's line.
     "controls.pcapng": [
-        ["25", 'line\\nbreak "quoted" \x1b[31m', "", "", "", r'"line\x0abreak \x22quoted\x22 \x1b[31m"'],
-        # Wireshark's own note on a string with bytes behind its zero byte.
-        ["10", "zero", "", "", "Trailing stray characters", '"zero"'],
+        ["25", 'line^Jbreak "quoted" ^[[31m', "", "", "", r'"line^Jbreak \x22quoted\x22 ^[[31m"'],
+        ["10", "zero", "", "", "", '"zero"'],
+    ],
+    # UTF-8 text, whole and cut inside a character; a frame put together in
+    # the packet that also holds the next one, whose texts read apart; bytes
+    # that are no character, shown as the server's line shows them.
+    "text.pcapng": [
+        ["5", "café", "", "", "", '"café"'],
+        ["5", "café", "2", "", "", '"café"'],
+        ["5|2", "hello|ab", "2", "", "", '"hello" "ab"'],
+        ["9", "\ufffd M-^E M-^E \ufffdM-^B", "", "", "", '"\ufffd M-^E M-^E \ufffdM-^B"'],
     ],
 }
 

@@ -43,10 +43,84 @@ local tcp_stream = Field.new("tcp.stream")
 -- later never reached the server's output.
 local cut_off_at = {}
 
--- The text as the Info column shows it: in quotes, with control bytes and
--- quotes escaped, so that a line break in a body cannot break the column.
+-- The length of the well-formed UTF-8 character at text's byte i (1 to 4),
+-- or 0 when none starts there: a stray continuation byte, a lead byte
+-- without its continuation bytes, an overlong form, a UTF-16 surrogate or a
+-- value past U+10FFFF. The same rule as the server's.
+local function utf8_length(text, i)
+    local lead = text:byte(i)
+    local size, low, high = 0, 0x80, 0xBF
+    if lead < 0x80 then
+        return 1
+    elseif lead >= 0xC2 and lead <= 0xDF then
+        size = 2
+    elseif lead >= 0xE0 and lead <= 0xEF then
+        size = 3
+        if lead == 0xE0 then low = 0xA0 elseif lead == 0xED then high = 0x9F end
+    elseif lead >= 0xF0 and lead <= 0xF4 then
+        size = 4
+        if lead == 0xF0 then low = 0x90 elseif lead == 0xF4 then high = 0x8F end
+    else
+        return 0
+    end
+    for k = 1, size - 1 do
+        local next = text:byte(i + k)
+        if next == nil or next < low or next > high then
+            return 0
+        end
+        low, high = 0x80, 0xBF
+    end
+    return size
+end
+
+-- The server's notation for a control: ^X for a C0 control or DEL (0x0A as
+-- ^J, 0x1B as ^[, 0x7F as ^?), M-^X for a C1 control, the byte 0x80 more.
+local function control(c)
+    local low = c % 0x80
+    local shown = "^" .. string.char(low < 0x40 and low + 0x40 or low - 0x40)
+    return c >= 0x80 and "M-" .. shown or shown
+end
+
+-- The text as the server prints it on Linux, before its first zero byte:
+-- UTF-8 characters as they are, controls in the server's notation (U+0080
+-- to U+009F too, and a byte 0x80 to 0x9F that is part of no character).
+-- Another byte that is part of no character the server prints as it came,
+-- and a UTF-8 terminal shows it as U+FFFD; so does this.
+local function as_the_server_shows(text)
+    local zero = text:find("\0", 1, true)
+    if zero then
+        text = text:sub(1, zero - 1)
+    end
+    local shown = {}
+    local i = 1
+    while i <= #text do
+        local c = text:byte(i)
+        local size = utf8_length(text, i)
+        if c < 0x80 then
+            if (c < 0x20 and c ~= 0x09) or c == 0x7F then
+                shown[#shown + 1] = control(c)
+            else
+                shown[#shown + 1] = string.char(c)
+            end
+            i = i + 1
+        elseif size == 2 and c == 0xC2 and text:byte(i + 1) < 0xA0 then
+            shown[#shown + 1] = control(text:byte(i + 1))
+            i = i + 2
+        elseif size > 0 then
+            shown[#shown + 1] = text:sub(i, i + size - 1)
+            i = i + size
+        else
+            shown[#shown + 1] = c < 0xA0 and control(c) or "\xEF\xBF\xBD"
+            i = i + 1
+        end
+    end
+    return table.concat(shown)
+end
+
+-- A text in the Info column: in quotes, with quotes and backslashes
+-- escaped, so that frames side by side read apart.
 local function quoted(text)
-    return '"' .. text:gsub('[%c"\\\127]', function(c)
+    return '"' .. text:gsub('["\\]', function(c)
         return string.format("\\x%02x", c:byte())
     end) .. '"'
 end
@@ -111,26 +185,29 @@ function lumbrano.dissector(tvb, pinfo, tree)
         end
         local item = tree:add(lumbrano, tvb(offset, HEADER_SIZE + length), "Lumbrano frame")
         item:add(f_length, tvb(offset, HEADER_SIZE))
-        local text
+        local text = ""
         if length > 0 then
-            text = tvb(offset + HEADER_SIZE, length):string()
-            item:add(f_text, tvb(offset + HEADER_SIZE, length))
+            text = as_the_server_shows(tvb(offset + HEADER_SIZE, length):raw())
+            item:add(f_text, tvb(offset + HEADER_SIZE, length), text)
         else
             -- An empty line: the header alone; the server prints an empty text.
-            text = ""
             item:add(f_text, tvb(offset, HEADER_SIZE), "")
-        end
-        -- The server prints a text up to its first zero byte.
-        local zero = text:find("\0", 1, true)
-        if zero then
-            text = text:sub(1, zero - 1)
         end
         item:append_text(string.format(", %d bytes: %s", length, quoted(text)))
         texts[#texts + 1] = quoted(text)
         offset = offset + HEADER_SIZE + length
     end
     if #texts > 0 then
-        pinfo.cols.info = table.concat(texts, " ")
+        -- TCP calls the dissector once for a frame it put together and
+        -- once more for the frames behind it in the same packet, and keeps
+        -- what the first call showed: the second one adds to it.
+        local info = table.concat(texts, " ")
+        if pinfo.private["lumbrano.shown"] then
+            pinfo.cols.info:append(" " .. info)
+        else
+            pinfo.cols.info = info
+        end
+        pinfo.private["lumbrano.shown"] = "yes"
     end
     return total
 end

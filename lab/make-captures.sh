@@ -76,6 +76,11 @@ pieces = {
     "too-long": [frame(b"fine"), struct.pack(">I", 4096) + b"never read"],
     # Bytes a terminal would obey, and a zero byte that ends the printed text.
     "controls": [frame(b'line\nbreak "quoted" \x1b[31m'), frame(b"zero\0after")],
+    # Text outside ASCII, whole and cut inside a character; a frame put
+    # together from two segments with a whole frame behind it in the second;
+    # bytes that are no UTF-8 character, or a C1 control.
+    "text": [frame("café".encode()), b"\0\0\0\5caf\xc3", b"\xa9",
+             b"\0\0\0\5hel", b"lo" + frame(b"ab"), frame(b"\xff \x85 \xc2\x85 \xe2\x82")],
 }[sys.argv[1]]
 sock = socket.create_connection(("127.0.0.1", 7654))
 sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
@@ -91,3 +96,4 @@ record hello typed_session
 record split raw split
 record too-long raw too-long
 record controls raw controls
+record text raw text

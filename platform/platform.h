@@ -46,8 +46,9 @@ enum class SocketError {
                      // peer that vanished), unreachable, shut down
     OwnFault,        // the program's own: a bad handle, not a socket, a bad
                      // address or argument, no memory or buffers
-    Other,           // names no connection and no fault of ours: a port in
-                     // use, no permission, too many files open, a failed
+    AddressInUse,    // the port asked for is taken
+    Other,           // names no connection and no fault of ours:
+                     // no permission, too many files open, a failed
                      // name lookup, a code the platform's list lacks
 };
 
@@ -125,8 +126,9 @@ int sendAll(SocketHandle socket, const void* buffer, int length, Sending sending
 // Before the close of a connection that has sent: makes sure what was
 // sent is not lost by the close and the clean-up after it. Where those
 // may discard bytes still queued (Windows), it shuts the sending side
-// down and waits for the peer's end, at most about a second; where the
-// close delivers them by itself (POSIX), it does nothing.
+// down and waits for the peer's end, as long as the peer keeps taking
+// what was sent and about a second more; where the close delivers them by
+// itself (POSIX), it does nothing.
 void finishSending(SocketHandle socket);
 void closeSocket(SocketHandle socket);
 // The kind of the calling thread's last failed socket call.

@@ -5,6 +5,9 @@
 #
 #   bash scripts/test-labs.sh
 #
+# Also builds the plain server that the labs give as the first reading,
+# warning-free, and tries it with our client and on the hard cases.
+#
 # Needs root (the labs make network namespaces and capture on a loopback)
 # and what scripts/install-deps.sh installs. The slow lab (a vanished peer,
 # about 90 s of waiting) runs with LABS_SLOW=1; LABS_ONLY="Lab 3,Lab 7"
@@ -29,3 +32,18 @@ python3 lab/check-captures.py out/labs/captures
 
 echo "=== the labs"
 python3 lab/check-labs.py out/labs out/labs-windows docs/labs.md docs/room.md
+
+echo "=== the plain server, lab/plain/plain_server.c"
+cc -std=c11 -Wall -Wextra -Werror -pthread lab/plain/plain_server.c -o out/labs/plain_server
+# Our client's frame printed by it, then the hard cases.
+scripts/isolated.sh sh -c '
+  out=out/labs/plain_server.out
+  out/labs/plain_server >$out & server=$!
+  waitfor() { n=0; until grep -qx "$1" $out || [ $n -ge 100 ]; do sleep 0.1; n=$((n+1)); done; }
+  waitfor "Server Started"
+  printf "hello plain\nquit\n" | out/labs/client >/dev/null
+  waitfor "Message Received from client on [0-9]* : hello plain"
+  kill $server
+  grep -qx "Message Received from client on [0-9]* : hello plain" $out ||
+    { echo "the plain server did not print our client frame:"; cat $out; exit 1; }'
+scripts/isolated.sh python3 lab/plain/try_plain.py out/labs/plain_server

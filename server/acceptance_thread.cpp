@@ -28,9 +28,10 @@ struct Newcomer {
 Newcomer gNewcomers[kRegistryCapacity];
 int gNewcomerCount = 0;
 
-void announce(SocketHandle client, const char* what) {
+void announce(SocketHandle client, bool connected) {
     char line[48];
-    const int length = snprintf(line, sizeof line, "client on %d %s\n", client, what);
+    const int length = connected ? snprintf(line, sizeof line, "client on %d connected\n", client)
+                                 : snprintf(line, sizeof line, "client on %d disconnected\n", client);
     writeOutput(line, static_cast<size_t>(length));
 }
 
@@ -39,7 +40,7 @@ void announce(SocketHandle client, const char* what) {
 // reported before the close, since after the close the next connection may
 // be given the same number.
 void refuse(SocketHandle client) {
-    announce(client, "disconnected");
+    announce(client, false);
     closeSocket(client);
 }
 
@@ -135,7 +136,7 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
         // Announced before it is registered: once registered the service
         // loop may print its first message at any moment, and that must not
         // come before the line saying who connected.
-        announce(client, "connected");
+        announce(client, true);
         registerOrWait(client);
         if (gNewcomerCount > 0) {
             placeNewcomers();

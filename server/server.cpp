@@ -2,6 +2,7 @@
 #include "server/server.h"
 
 #include <cstdio>
+#include <cstring>
 
 #include "common/exit_status.h"
 #include "common/protocol.h"
@@ -43,10 +44,23 @@ SocketHandle startupServerForListening(unsigned short port) {
         return kInvalidSocket;
     }
     if (bindAnyAddress(listeningSocket, port) == kSocketError) {
+        // Taken before the line is written, which may fail and change it.
+        const bool inUse = lastSocketError() == SocketError::AddressInUse;
+        char reason[224];
+        describeLastError(reason, sizeof reason);
         writeLine("Bind Failed!");
+        if (inUse) {
+            // Mostly a server that still runs. On Windows the port stays
+            // bound exclusively while the connections of a server that
+            // stopped a moment ago are closing (TIME_WAIT: a few minutes).
+            const size_t length = strlen(reason);
+            snprintf(reason + length, sizeof reason - length,
+                     " (is a server still running? one stopped a moment ago may hold the port for a few minutes "
+                     "on Windows: try again then)");
+        }
         char attempt[32];
         snprintf(attempt, sizeof attempt, "bind to port %u", static_cast<unsigned>(port));
-        reportFailure(attempt);
+        reportFailure(attempt, nullptr, reason);
         closeSocket(listeningSocket);
         return kInvalidSocket;
     }

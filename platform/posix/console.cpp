@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/line_input.h"
+#include "common/line_input.h"
 #include "platform/last_error.h"
 #include "platform/posix/line_editor.h"
 
@@ -109,21 +109,6 @@ bool gEditing = false;
 
 void nativeInstallLineEditor(const LineEditor* editor) {
     gLineEditor = editor;
-}
-
-int readLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
-    if (!gDecided) {
-        gDecided = true;
-        gEditing = gLineEditor != nullptr && gLineEditor->takesInput();
-    }
-    if (gEditing) {
-        const int stored = gLineEditor->readLine(buffer, capacity, lineEnded);
-        *moreAtHand = gLineEditor->lineAtHand(capacity);
-        return stored;
-    }
-    const int stored = readLineFrom(readInputByte, buffer, capacity, lineEnded);
-    *moreAtHand = lineAtHand(gInput + gInputNext, gInputEnd - gInputNext, capacity);
-    return stored;
 }
 
 namespace {
@@ -243,9 +228,48 @@ void releaseTerminalMode() {
 }
 }  // namespace
 
+namespace {
+// The editor keeps the terminal out of its own line mode between lines too
+// (the bytes of a paste that arrive then must not be the line discipline's
+// to edit or echo): from its start on, a signal that ends or stops the
+// program gives the terminal its own mode back.
+bool startEditing() {
+    termios original;
+    if (gLineEditor == nullptr || tcgetattr(STDIN_FILENO, &original) != 0 || !gLineEditor->takesInput()) {
+        return false;
+    }
+    guardTerminalMode(original);
+    tcgetattr(STDIN_FILENO, &gPauseMode);  // the mode to go on with after fg
+    return true;
+}
+}  // namespace
+
+int readLine(char* buffer, int capacity, bool* lineEnded, bool* moreAtHand) {
+    if (!gDecided) {
+        gDecided = true;
+        gEditing = startEditing();
+    }
+    if (gEditing) {
+        const int stored = gLineEditor->readLine(buffer, capacity, lineEnded);
+        *moreAtHand = gLineEditor->lineAtHand(capacity);
+        return stored;
+    }
+    const int stored = readLineFrom(readInputByte, buffer, capacity, lineEnded);
+    *moreAtHand = lineAtHand(gInput + gInputNext, gInputEnd - gInputNext, capacity);
+    return stored;
+}
+
 void pauseConsole() {
     static const char prompt[] = "Press any key to continue . . . ";
     writeOutput(prompt, sizeof prompt - 1);
+    // The rest of a paste that held quit is dropped to its end first, and
+    // the terminal has its own mode again; a key typed ahead of that ends
+    // the pause, as it would without the editor.
+    bool keyTyped = false;
+    if (gEditing) {
+        keyTyped = gLineEditor->finishEditing();
+        releaseTerminalMode();
+    }
     termios saved;
     if (isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved) == 0) {
         // One key, no Enter needed and nothing echoed, like the console's.
@@ -258,7 +282,7 @@ void pauseConsole() {
         raw.c_cc[VTIME] = 0;
         takePauseMode(raw);
         char key[4096];
-        while (read(STDIN_FILENO, key, sizeof key) < 0 && errno == EINTR) {
+        while (!keyTyped && read(STDIN_FILENO, key, sizeof key) < 0 && errno == EINTR) {
         }
         // A key such as an arrow is several bytes, and a paste thousands;
         // over a slow link the rest may come a moment later. Whatever

@@ -47,6 +47,8 @@ inline SocketError posixErrorKind(int error) {
         case ENOMEM:
         case ENOBUFS:
             return SocketError::OwnFault;
+        case EADDRINUSE:
+            return SocketError::AddressInUse;
         default:
             return SocketError::Other;
     }

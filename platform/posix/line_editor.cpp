@@ -22,12 +22,14 @@
 #include <cstring>
 #include <cwchar>
 
-#include "platform/line_input.h"
+#include "common/line_input.h"
 #include "platform/platform.h"
 
 namespace {
 
 EditLine* gEditor = nullptr;
+// Where the editor draws, while the terminal brackets pastes.
+FILE* gScreen = nullptr;
 HistoryW* gHistory = nullptr;
 // Lines typed in this run that Up and Down go through; kept in memory only.
 constexpr int kHistoryLines = 1000;
@@ -225,12 +227,78 @@ bool readEscapeKey(wchar_t* key) {
     }
 }
 
+// ---- Pasting.
+//
+// The terminal is asked to bracket what is pasted (mode 2004, which xterm,
+// the Linux console's successors, screen and tmux know): a paste comes
+// between ESC [200~ and ESC [201~, and its bytes are text, as the same
+// lines piped in would be, never editing keys. Its line ends end lines.
+
+bool gPasting = false;
+// Text of the paste read ahead of its next line end, for ignoreKey.
+wchar_t gPasted[512];
+int gPastedCount = 0;
+
+// After an Esc inside a paste: whether the paste's end follows. If not,
+// the bytes read are given back and the Esc is text.
+bool pasteEndsHere() {
+    static const char kEnd[] = "[201~";
+    int matched = 0;
+    int byte = 0;
+    while (matched < 5 && (byte = nextByte(false)) == kEnd[matched]) {
+        ++matched;
+    }
+    if (matched == 5) {
+        return true;
+    }
+    if (byte != EOF) {
+        giveBack(byte);
+    }
+    while (matched > 0) {
+        giveBack(kEnd[--matched]);
+    }
+    return false;
+}
+
+// The paste's next step: 1 and its line end, or first 1 and the text
+// before it (in gPasted, for ignoreKey, bound to the zero character),
+// or 0 once it has ended. A terminal pastes a line end as CR; the LF of a
+// CR LF goes with it, and a zero byte is dropped (the library's line has
+// no room for one).
+int readPasted(wchar_t* character) {
+    static int previous = 0;
+    *character = L'\0';
+    gPastedCount = 0;
+    while (gPasting && gPastedCount < static_cast<int>(sizeof gPasted / sizeof gPasted[0]) - 1) {
+        const int byte = nextByte(false);
+        const bool lfOfCrLf = byte == '\n' && previous == '\r';
+        previous = byte;
+        if (byte == EOF || (byte == '\033' && pasteEndsHere())) {
+            gPasting = false;
+        } else if ((byte == '\r' || byte == '\n') && !lfOfCrLf) {
+            if (gPastedCount == 0) {
+                *character = L'\n';
+                return 1;
+            }
+            giveBack(byte);
+            previous = 0;
+            break;
+        } else if (byte != 0 && !lfOfCrLf) {
+            gPasted[gPastedCount++] = byte < 0x80 ? static_cast<wchar_t>(byte) : decodeCharacter(byte);
+        }
+    }
+    return gPastedCount > 0 ? 1 : 0;
+}
+
 // The library's character reader (EL_GETCFN): 1 and a character, or 0 at
 // the end of input and on a read error: either ends the input. Of a bound
 // sequence, the rest goes to the library's input queue, which it reads
 // before it comes back here.
 int readKey(EditLine* editor, wchar_t* character) {
     while (true) {
+        if (gPasting && readPasted(character) == 1) {
+            return 1;
+        }
         const int first = nextByte(false);
         if (first == EOF) {
             return 0;
@@ -240,7 +308,12 @@ int readKey(EditLine* editor, wchar_t* character) {
             return 1;
         }
         wchar_t key[kLongestKey + 1];
-        if (readEscapeKey(key) && isBound(key)) {
+        const bool whole = readEscapeKey(key);
+        if (whole && wcscmp(key, L"\033[200~") == 0) {
+            gPasting = true;
+            continue;
+        }
+        if (whole && isBound(key)) {
             el_wpush(editor, key + 1);
             *character = key[0];
             return 1;
@@ -266,10 +339,17 @@ unsigned char deleteOrEnd(EditLine* editor, int) {
     return CC_REFRESH;
 }
 
-// Every key that edits nothing; unlike the library's own, it does not ring
-// the bell.
-unsigned char ignoreKey(EditLine*, int) {
-    return CC_NORM;
+// Every control key that edits nothing; unlike the library's own, it does
+// not ring the bell. readPasted hands a paste's text over through it, as a
+// zero character: the text is inserted as it stands.
+unsigned char ignoreKey(EditLine* editor, int) {
+    if (gPastedCount == 0) {
+        return CC_NORM;
+    }
+    gPasted[gPastedCount] = L'\0';
+    gPastedCount = 0;
+    el_winsertstr(editor, gPasted);
+    return CC_REFRESH;
 }
 
 // The single keys that edit.
@@ -419,6 +499,14 @@ bool startEditor() {
     // Ctrl-C, Ctrl-Z or a hang-up while a line is edited give the terminal
     // its own mode back before the signal takes effect.
     el_set(gEditor, EL_SIGNAL, 1);
+    // Between two lines the library would give the terminal its own line
+    // mode, in which the bytes of a paste that arrive meanwhile are edited
+    // (Ctrl-W erases a word) and echoed before the editor reads them. Kept
+    // out of it instead; closeEditor gives the terminal its mode back.
+    el_set(gEditor, EL_SETTY, "-x", "-icanon", "-echo", nullptr);
+    fputs("\033[?2004h", screen);
+    fflush(screen);
+    gScreen = screen;
     return true;
 }
 
@@ -440,7 +528,24 @@ bool editedLineAtHand(int capacity) {
                       capacity);
 }
 
-const LineEditor kLibedit = {startEditor, readEditedLine, editedLineAtHand};
+// For the pause, once nothing more is read: the rest of a paste that held
+// the line that ended the input is read to its end however late that
+// comes, so that none of it is left for whoever reads the terminal next,
+// and the terminal pastes as it did before, in the mode it had before.
+bool finishEditing() {
+    while (gPasting) {
+        const int byte = nextByte(false);
+        gPasting = byte != EOF && !(byte == '\033' && pasteEndsHere());
+    }
+    fputs("\033[?2004l", gScreen);
+    fflush(gScreen);
+    pollfd input = {STDIN_FILENO, POLLIN, 0};
+    const bool typedAhead = gGivenBackCount > 0 || poll(&input, 1, 0) > 0;
+    closeEditor();  // the library gives the mode back, dropping what waits
+    return typedAhead;
+}
+
+const LineEditor kLibedit = {startEditor, readEditedLine, editedLineAtHand, finishEditing};
 
 }  // namespace
 

@@ -16,6 +16,10 @@ struct LineEditor {
     int (*readLine)(char* buffer, int capacity, bool* lineEnded);
     // Whether the next of those lines is at hand (readLine's moreAtHand).
     bool (*lineAtHand)(int capacity);
+    // For the pause: drops the rest of a paste that was under way, and
+    // gives the terminal its own way of pasting and its own mode back,
+    // dropping what was typed ahead. Returns whether anything was.
+    bool (*finishEditing)();
 };
 
 // The console's side (posix/console.cpp): before the first line is read.

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/line_input.h"
+#include "common/line_input.h"
 #include "platform/last_error.h"
 #include "common/utf8.h"
 

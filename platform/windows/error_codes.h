@@ -34,7 +34,7 @@
     ROW(WSAEOPNOTSUPP, 10045, ConnectionLost)           \
     ROW(WSAEPFNOSUPPORT, 10046, Other)                  \
     ROW(WSAEAFNOSUPPORT, 10047, Other)                  \
-    ROW(WSAEADDRINUSE, 10048, Other)                    \
+    ROW(WSAEADDRINUSE, 10048, AddressInUse)             \
     ROW(WSAEADDRNOTAVAIL, 10049, Other)                 \
     ROW(WSAENETDOWN, 10050, ConnectionLost)             \
     ROW(WSAENETUNREACH, 10051, ConnectionLost)          \

@@ -96,10 +96,38 @@ int selectMembers(SocketSet* set, WakeupHandle wakeup, timeval* timeout) {
     return static_cast<int>(kept);
 }
 
-// How long a client that has sent waits at most, before its close, for the
-// server to take it all and close its end; the server answers in
-// milliseconds, and a server that does not must not hold the exit long.
+// How long a client that has sent waits, before its close, for the server
+// to take it all and close its end, while the server takes nothing more; the
+// server answers in milliseconds, and one that takes nothing must not hold
+// the exit long.
 constexpr int kFinishSendingMilliseconds = 1000;
+
+// SIO_TCP_INFO and the layout of its answer, version 0 (Windows 10 1703 on),
+// by their documented numbers: older headers, MinGW's among them, lack them.
+constexpr DWORD kSioTcpInfo = 0xD8000027;  // _WSAIORW(IOC_VENDOR, 39)
+struct TcpInfoV0 {
+    DWORD state;
+    ULONG mss;
+    ULONG64 connectionTimeMs;
+    BOOLEAN timestampsEnabled;
+    ULONG rttUs, minRttUs, bytesInFlight, cwnd, sndWnd, rcvWnd, rcvBuf;
+    ULONG64 bytesOut, bytesIn;
+    ULONG bytesReordered, bytesRetrans, fastRetrans, dupAcksIn, timeoutEpisodes;
+    UCHAR synRetrans;
+};
+
+// How many of the bytes sent the peer has acknowledged, where the system
+// can say; false where it cannot (before Windows 10 1703, and under Wine).
+bool bytesAcknowledged(SOCKET s, ULONG64* acknowledged) {
+    DWORD version = 0;
+    TcpInfoV0 info;
+    DWORD returned = 0;
+    if (WSAIoctl(s, kSioTcpInfo, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0) {
+        return false;
+    }
+    *acknowledged = info.bytesOut - info.bytesRetrans - info.bytesInFlight;
+    return true;
+}
 
 // The per-socket keepalive options of Windows 10 (1709) and later, in
 // seconds, by their numbers: older headers, MinGW's among them, lack them.
@@ -156,10 +184,12 @@ SocketHandle openStreamSocket() {
 
 int bindAnyAddress(SocketHandle socket, unsigned short port) {
     // No SO_REUSEADDR here: on Windows it would let a second server take a
-    // port that is in use, and Windows binds past TIME_WAIT without it.
-    // Exclusive, too: otherwise another program that asks for SO_REUSEADDR
-    // may bind the port beside the server, and which of the two then gets
-    // a new connection is undefined.
+    // port that is in use. Exclusive, too: otherwise another program that
+    // asks for SO_REUSEADDR may bind the port beside the server, and which
+    // of the two then gets a new connection is undefined. The price: a port
+    // bound exclusively may stay taken until the connections accepted on it
+    // are no longer active, so a restart may fail with WSAEADDRINUSE (the
+    // server then says to try again).
     BOOL on = TRUE;
     if (setsockopt(native(socket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
                    sizeof on) == SOCKET_ERROR) {
@@ -295,17 +325,31 @@ void finishSending(SocketHandle socket) {
     if (shutdown(s, SD_SEND) == SOCKET_ERROR) {
         return;  // the connection is gone already: nothing will arrive
     }
-    const DWORD started = GetTickCount();
+    // A slow reader may take longer than one wait to read what is queued:
+    // another wait follows as long as it has taken more in the last one.
+    ULONG64 taken = 0;
+    bool knowsTaken = bytesAcknowledged(s, &taken);
+    DWORD started = GetTickCount();
     for (;;) {
         const DWORD waited = GetTickCount() - started;
         if (waited >= static_cast<DWORD>(kFinishSendingMilliseconds)) {
-            return;
+            ULONG64 takenNow = 0;
+            if (!knowsTaken || !bytesAcknowledged(s, &takenNow) || takenNow == taken) {
+                return;
+            }
+            taken = takenNow;
+            started = GetTickCount();
+            continue;
         }
         const DWORD left = kFinishSendingMilliseconds - waited;
         timeval limit = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
         fd_set readable = only(s);
-        if (select(0, &readable, nullptr, nullptr, &limit) != 1) {
-            return;  // the bound, or a failure that waiting cannot mend
+        const int ready = select(0, &readable, nullptr, nullptr, &limit);
+        if (ready == SOCKET_ERROR) {
+            return;  // a failure that waiting cannot mend
+        }
+        if (ready == 0) {
+            continue;  // the wait is over: has the peer taken more?
         }
         // The server never sends; anything else is dropped on the way to
         // its end. The socket is readable, so the receive does not wait.

@@ -140,7 +140,7 @@ class TextsAgainstARun(unittest.TestCase):
         basenames = {os.path.basename(path) for path in listed}
         sources = ""
         for path in listed:
-            if path.endswith((".cpp", ".h", ".py", ".sh", ".cmake", ".lua", ".txt")):
+            if path.endswith((".cpp", ".c", ".h", ".py", ".sh", ".cmake", ".lua", ".txt")):
                 with open(os.path.join(docs_facts.ROOT, path), errors="replace") as f:
                     sources += f.read()
         for name, text in self.texts.items():
@@ -148,13 +148,70 @@ class TextsAgainstARun(unittest.TestCase):
                 continue
             for quoted in sorted(set(re.findall(r"`([^`\n]+)`", text))):
                 with self.subTest(text=name, quoted=quoted):
-                    if re.fullmatch(r"[\w.-]+\.(?:cpp|h|py|sh|cmake|dot|svg|md|lua|in)", quoted):
+                    if re.fullmatch(r"[\w.-]+\.(?:cpp|c|h|py|sh|cmake|dot|svg|md|lua|in)", quoted):
                         self.assertTrue(quoted in basenames, "no file is named %s" % quoted)
-                    elif re.fullmatch(r"[\w./-]+/[\w.-]+\.(?:cpp|h|py|sh|cmake|dot|svg|md|lua|in)", quoted):
+                    elif re.fullmatch(r"[\w./-]+/[\w.-]+\.(?:cpp|c|h|py|sh|cmake|dot|svg|md|lua|in)", quoted):
                         here = os.path.normpath(os.path.join(os.path.dirname(name), quoted))
                         self.assertTrue(quoted in listed or here in listed, quoted)
                     elif re.fullmatch(r"[a-z]+[A-Z][A-Za-z0-9]*", quoted):
                         self.assertTrue(quoted in sources, "no source holds %s" % quoted)
+
+    @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
+    def test_no_paragraph_says_a_sentence_twice(self):
+        # An edit that moves a sentence and leaves the old one behind reads
+        # as a stutter; within one paragraph it is never meant.
+        for name, text in self.texts.items():
+            if not name.endswith(".md"):
+                continue
+            for paragraph in re.split(r"\n\s*\n", prose(text)):
+                seen = set()
+                for sentence in re.split(r"(?<=[.!?;:])\s+", " ".join(paragraph.split())):
+                    if len(sentence.split()) < 6:
+                        continue
+                    with self.subTest(text=name, sentence=sentence[:60]):
+                        self.assertFalse(sentence in seen, "said twice in one paragraph")
+                    seen.add(sentence)
+
+    @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
+    def test_each_program_line_a_lab_quotes_is_one_its_run_shows(self):
+        # A line quoted in a lab's prose, such as "it says `Accept Failed!`",
+        # is a promise of what the learner will see: it must be in what the
+        # labs lane sees the lab's commands print (lab/check-labs.py). A lab
+        # that names a line it cannot show says so in a comment
+        # <!-- not shown: LINE -->, the reason being in its text.
+        own = program_lines()
+        for name in ("docs/labs.md", "docs/room.md"):
+            for heading, body in sections(self.texts[name]):
+                if not heading.startswith(("Lab ", "Try ")):
+                    continue
+                shown = [line for block in LAB_SHOWN.findall(body) for line in block.splitlines()]
+                shown += re.findall(r"<!-- not shown: (.*?) -->", body)
+                for quoted in re.findall(r"`([^`]+)`", prose(body)):
+                    quoted = " ".join(quoted.split())
+                    if not any(line.fullmatch(quoted) for line in own):
+                        continue
+                    with self.subTest(text=name, section=heading, quoted=quoted):
+                        self.assertTrue(any(line_shows(line, quoted) for line in shown),
+                                        "no block of the lab shows it")
+
+    @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
+    def test_each_tool_the_labs_run_is_named_and_installed(self):
+        # A learner installs what the labs' first paragraph names, and the
+        # labs lane has what scripts/install-deps.sh installs.
+        listed = next(set(re.findall(r"[\w+.-]+", paragraph))
+                      for paragraph in self.texts["docs/labs.md"].split("\n\n")
+                      if "apt-get install" in paragraph)
+        with open(os.path.join(docs_facts.ROOT, "scripts", "install-deps.sh"), encoding="utf-8") as f:
+            script = f.read()
+        installed = re.sub(r"#.*", "", script).split("packages=(")[1].split(")")[0].split()
+        for command in sorted(lab_commands(self.texts["docs/labs.md"], self.texts["docs/room.md"])):
+            with self.subTest(command=command):
+                if command.startswith("./build/") or command in LAB_BASICS:
+                    continue
+                self.assertIn(command, LAB_TOOLS, "a command the labs run that no package is known for")
+                self.assertTrue(LAB_TOOLS[command] in listed, "the labs do not list %s" % LAB_TOOLS[command])
+                self.assertTrue(LAB_TOOLS[command] in installed, "install-deps.sh does not install %s"
+                                % LAB_TOOLS[command])
 
     @unittest.skipUnless(BUILD == "native", "the texts are the same for every build")
     def test_each_system_call_is_made_where_the_table_says(self):
@@ -209,6 +266,84 @@ def named_in_cell(cell):
         elif re.fullmatch(r"[a-z]\w*", quoted):
             waiting.append(quoted)
     return pairs, waiting
+
+
+# The commands the lab pages run, by the Debian package that has them, and
+# those every Debian system has (the shell's own, coreutils, grep, procps).
+LAB_TOOLS = {"ncat": "ncat", "tshark": "tshark", "strace": "strace", "xxd": "xxd",
+             "ip": "iproute2", "ss": "iproute2", "socat": "socat",
+             "/usr/lib/wine/wine64": "wine64", "/usr/lib/wine/wineserver": "wine64"}
+LAB_BASICS = {"cd", "done", "echo", "exec", "export", "for", "grep", "kill", "pgrep", "printf",
+              "rm", "seq", "sleep", "timeout", "ulimit"}
+
+
+def lab_commands(*pages):
+    """The commands the `sh lab:` blocks of the pages run, each stage of a
+    pipeline or list, and the command behind `ip netns exec NAME`,
+    `timeout N` and `exec`."""
+    found = set()
+    for page in pages:
+        for block in re.findall(r"^```sh lab:[^\n]*\n(.*?)^```$", page, re.S | re.M):
+            block = re.sub(r"'[^']*'|\"[^\"]*\"", "''", block)
+            # A command substitution is a command of its own.
+            inner = re.findall(r"\$\(([^()]*)\)", block)
+            block = re.sub(r"\$\([^()]*\)", "ARGUMENT", block)
+            for stage in re.split(r"[|;&(){]|\bdo\b", "\n".join([block] + inner)):
+                words = [word for word in stage.split() if not word.startswith(("<", ">"))]
+                while words:
+                    found.add(words[0])
+                    if words[:3] == ["ip", "netns", "exec"] and len(words) > 4:
+                        words = words[4:]
+                    elif words[0] in ("timeout", "exec"):
+                        words = words[2:] if words[0] == "timeout" else words[1:]
+                    else:
+                        break
+    found.discard("}")
+    found.discard("$")
+    return found
+
+
+def sections(markdown):
+    """(heading, text) of each ## or ### section of a Markdown page."""
+    parts = re.split(r"^#{2,3} (.+)$", markdown, flags=re.M)
+    return list(zip(parts[1::2], parts[2::2]))
+
+
+def prose(markdown):
+    """A page's text without its fenced blocks and comments."""
+    return re.sub(r"<!--.*?-->", "", re.sub(r"^```.*?^```$", "", markdown, flags=re.S | re.M),
+                  flags=re.S)
+
+
+# What a lab shows: its blocks of expected output (lab/check-labs.py).
+LAB_SHOWN = re.compile(r"^```text lab:[^\n]*\n(.*?)^```$", re.S | re.M)
+# A client's number in a quoted line, written as a number, N or <N>.
+NUMBER = r"(?:\d+|N|<[A-Z]>)"
+
+
+def program_lines():
+    """Patterns of the lines the programs print: their fixed lines, the
+    lines that name a client, and the diagnostics."""
+    lines = [re.compile(r"client on %s (?:dis)?connected" % NUMBER),
+             re.compile(r"Message Received from client on %s : .*" % NUMBER),
+             re.compile(r"(?:server|client): [a-z].*: .*")]
+    for folder in ("server", "client"):
+        for file_name in sorted(os.listdir(os.path.join(docs_facts.ROOT, folder))):
+            if file_name.endswith(".cpp"):
+                with open(os.path.join(docs_facts.ROOT, folder, file_name), encoding="utf-8") as f:
+                    for literal in re.findall(r'writeLine\("((?:[^"\\]|\\.)*)"\)', f.read()):
+                        lines += [re.compile(re.escape(line.replace("\\'", "'")))
+                                  for line in literal.split("\\n") if line]
+    return lines
+
+
+def line_shows(shown, quoted):
+    """Whether a line of a lab's expected output shows the quoted line:
+    numbers, N and <N> stand for each other, `...` for any text."""
+    def numbers(line):
+        return re.sub(NUMBER, "#", " ".join(line.split()))
+    pattern = ".*".join(re.escape(piece) for piece in numbers(shown).split("..."))
+    return re.fullmatch(pattern, numbers(quoted)) is not None or numbers(quoted) in numbers(shown)
 
 
 def anchors(markdown):

@@ -96,11 +96,15 @@ def is_wine():
     return any(os.path.basename(word).startswith("wine") for word in runner())
 
 
+# What the server adds to the reason of a bind to a port in use: what to do.
+BIND_HINT = (b" (is a server still running? one stopped a moment ago may hold the port for a few minutes"
+             b" on Windows: try again then)")
+
 # What a program under Wine gives for Linux reasons the tests provoke. Wine
 # has a text for some Winsock codes (WSAECONNREFUSED's) and none for others,
 # whose number and name the programs then give.
 WINE_REASONS = {
-    b"Address already in use": b"error 10048 (WSAEADDRINUSE)",
+    b"Address already in use" + BIND_HINT: b"error 10048 (WSAEADDRINUSE)" + BIND_HINT,
     b"Connection refused": b"Connection refused",
 }
 
@@ -587,11 +591,13 @@ class Terminal:
                                             "-E", row], env=self._env, stdout=subprocess.PIPE,
                               stderr=subprocess.DEVNULL).stdout.rstrip(b" \n")
 
-    def paste(self, data):
-        """Pastes `data` as tmux pastes a buffer: one write, line breaks as CR."""
+    def paste(self, data, bracketed=False):
+        """Pastes `data` as tmux pastes a buffer: one write, line breaks as CR;
+        `bracketed`, between ESC [200~ and ESC [201~ where the program asked
+        the terminal for that."""
         subprocess.run(self._tmux + ["load-buffer", "-"], input=data, env=self._env, check=True)
-        subprocess.run(self._tmux + ["paste-buffer", "-d", "-t", "terminal"], env=self._env,
-                       check=True)
+        subprocess.run(self._tmux + ["paste-buffer", "-d"] + (["-p"] if bracketed else []) +
+                       ["-t", "terminal"], env=self._env, check=True)
 
     def ended(self):
         return os.path.exists(self.status_file) and os.path.getsize(self.status_file) > 0

@@ -8,10 +8,11 @@ import shutil
 import struct
 import tempfile
 import termios
+import time
 import unittest
 from contextlib import ExitStack, closing
 
-from harness import (CLIENT_BANNER, LONGEST_BODY, PAUSE_PROMPT, PROMPT, SANITIZER_REPORT,
+from harness import (CLIENT_BANNER, LONGEST_BODY, PAUSE_PROMPT, PROMPT, QUIET_PERIOD, SANITIZER_REPORT,
                      TIMEOUT, Terminal, client_command, frame, is_windows_build,
                      listening_socket, receive_exactly, receive_until_closed, run_session,
                      wait_until)
@@ -72,6 +73,15 @@ EDITED_LINES = [
 
 # Bytes that are no UTF-8 text, or only partly: each must go out as it came,
 # in any locale. (what it shows, the line's bytes)
+# Bytes that would be editing keys if typed: arrows, Home, Esc alone, and
+# C0 controls (Ctrl-A, Ctrl-K, Ctrl-U, Ctrl-W, Ctrl-D, Backspace, DEL);
+# a paste's own line ends end its lines.
+PASTED_KEYS = [
+    b"left\x1b[Dkey\x1b[D\x1b[Dend", b"up\x1b[A and \x1bOB down", b"home\x1b[H \x1b[1~ end\x1b[F",
+    b"esc \x1b alone", b"\x01ctrl-a \x0bctrl-k\x15ctrl-u", b"ctrl-w \x17ctrl-d\x04 end",
+    b"back\x08space del\x7f", b"tab\there \x1b[3~ \x1b[2~", b"caf\xc3\xa9 \xe9 stray",
+]
+
 STRAY_BYTES = [
     ("a Latin-1 letter", b"caf\xe9"),
     ("bytes no UTF-8 text has", b"\xff\xfe"),
@@ -209,6 +219,52 @@ class LineEditingTest(unittest.TestCase):
             self.wait_editing(terminal)
             press(terminal, [("quit",), "Enter"])
             self.end_at_pause(terminal, connection)
+
+    def test_a_bracketed_paste_arrives_as_the_same_lines_piped_in(self):
+        # Escape sequences and control bytes in a paste are text, not keys:
+        # the lines arrive exactly as the same lines piped in would.
+        lines = [b"%d " % i + PASTED_KEYS[i % len(PASTED_KEYS)] for i in range(400)]
+        piped, _, _ = run_session(b"".join(line + b"\n" for line in lines) + b"quit\n")
+        self.assertEqual(frames(piped), lines)
+        with ExitStack() as stack:
+            terminal, connection = self.start(stack)
+            self.wait_editing(terminal)
+            # Once a key typed shows, the terminal has read what the editor
+            # wrote before it: its request that pastes be bracketed.
+            press(terminal, [("z",), line_shown(b"z"), "BSpace", line_shown(b"")])
+            terminal.paste(b"\n".join(lines) + b"\n", bracketed=True)
+            wire = receive_exactly(connection, sum(4 + len(line) for line in lines))
+            self.assertEqual(frames(wire), lines)
+            # Keys typed after it edit again.
+            self.type_line(terminal, connection, [("ac",), "Left", ("b",), "Enter"], b"abc")
+            self.wait_editing(terminal)
+            press(terminal, [("quit",), "Enter"])
+            self.end_at_pause(terminal, connection)
+
+    def test_a_paste_that_held_quit_leaves_nothing_behind_however_late_its_end(self):
+        # The lines after quit would run in the shell after the client; the
+        # paste's second half comes half a second after its first.
+        with ExitStack() as stack:
+            scratch = stack.enter_context(tempfile.TemporaryDirectory())
+            next_reader = os.path.join(scratch, "next")
+            terminal, connection = self.start(
+                stack, after='IFS= read -r line; printf %%s "$line" >%s' % shlex.quote(next_reader))
+            self.wait_editing(terminal)
+            press(terminal, [("z",), line_shown(b"z"), "BSpace", line_shown(b"")])
+            terminal.keys("-l", "\x1b[200~hello\rquit\r" + "echo leaked 1\r" * 200)
+            self.assertEqual(receive_until_closed(connection), frame(b"hello"))
+            time.sleep(0.5)
+            terminal.keys("-l", "echo leaked 2\r" * 200 + "\x1b[201~")
+            # The pause waits for a key of its own, after the paste.
+            self.assertFalse(wait_until(terminal.ended, timeout=QUIET_PERIOD), terminal.screen())
+            terminal.keys("x")
+            self.assertTrue(wait_until(terminal.ended), terminal.screen())
+            terminal.keys("-l", "next")
+            terminal.keys("Enter")
+            self.assertTrue(wait_until(lambda: os.path.exists(next_reader)), terminal.screen())
+            with open(next_reader, "rb") as reader:
+                self.assertEqual(reader.read(), b"next")
+            self.assertEqual(terminal.status(), b"exit=1")
 
     def test_stray_bytes_go_out_as_the_same_line_piped_in(self):
         piped, _, _ = run_session(b"".join(line + b"\n" for _, line in STRAY_BYTES) + b"quit\n")

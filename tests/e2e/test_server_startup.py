@@ -8,7 +8,7 @@ import subprocess
 import unittest
 
 import harness
-from harness import (CAPACITY, PAUSE_PROMPT, SERVER_BANNER, Server, connect_many,
+from harness import (BIND_HINT, CAPACITY, PAUSE_PROMPT, SERVER_BANNER, Server, connect_many,
                      connection_ends, frame)
 
 
@@ -45,7 +45,7 @@ class StartupTest(unittest.TestCase):
                 # Why, on standard error, in the system's words (Wine adds
                 # lines of its own there, and names Winsock's codes).
                 harness.assert_reasons(self, server, [
-                    (b"server: bind to port 7654", b"Address already in use")])
+                    (b"server: bind to port 7654", b"Address already in use" + BIND_HINT)])
 
     # Under Wine too: the .exe's standard output is then Linux's /dev/full.
     @unittest.skipUnless(os.path.exists("/dev/full"), "needs /dev/full")
@@ -57,7 +57,7 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(server.wait_exit(), 2)
                 harness.assert_reasons(self, server, [
                     (b"server: write to standard output", b"No space left on device"),
-                    (b"server: bind to port 7654", b"Address already in use")])
+                    (b"server: bind to port 7654", b"Address already in use" + BIND_HINT)])
 
     def test_restart_right_after_a_kill_with_clients_connected(self):
         with Server() as first:

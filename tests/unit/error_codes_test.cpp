@@ -82,7 +82,7 @@ TEST(ErrorKinds, EachPlatformSortsItsCodesIntoTheKindsTheCallersActOn) {
         {"the library not started", 0, 10093, SocketError::OwnFault},
         {"too many open files", EMFILE, 10024, SocketError::Other},
         {"too many in the system", ENFILE, 0, SocketError::Other},
-        {"the port in use", EADDRINUSE, 10048, SocketError::Other},
+        {"the port in use", EADDRINUSE, 10048, SocketError::AddressInUse},
         {"no permission", EACCES, 10013, SocketError::Other},
         {"interrupted", EINTR, 10004, SocketError::Other},
         {"host not found", 0, 11001, SocketError::Other},

@@ -115,7 +115,7 @@ int bindAnyAddress(SocketHandle socket, unsigned short port) {
     Guard g(gLock);
     log("bind " + std::to_string(socket) + " " + std::to_string(port));
     if (gState.failBind) {
-        return fail(10048);
+        return fail(10048, winsockErrorKind(10048));
     }
     return 0;
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/protocol.h"
-#include "platform/line_input.h"
+#include "common/line_input.h"
 #include "platform/last_error.h"
 
 namespace {

@@ -55,7 +55,8 @@ TEST_F(ServerRun, EveryEndingPrintsItsLinesRunsItsShutdownStepsAndExitsWithItsSt
         {"bind fails", [](fake::State& s) { s.failBind = true; },
          {"Bind Failed!", "Network Startup Failed!", "Program Terminating"},
          {"socketsStartup", "openStreamSocket", "bind 3 7654", "closeSocket 3"}, 2,
-         {"server: bind to port 7654: error 10048"}},
+         {"server: bind to port 7654: error 10048 (is a server still running? one stopped a moment ago may hold the port "
+          "for a few minutes on Windows: try again then)"}},
         {"listen fails", [](fake::State& s) { s.failListen = true; },
          {"Listen Failed!", "Network Startup Failed!", "Program Terminating"},
          join({kListening, {"closeSocket 3"}}), 2, {"server: listen on port 7654: error 10022"}},

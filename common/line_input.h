@@ -1,4 +1,4 @@
-// Bounded line input, shared by the native platforms (see readLine in platform.h).
+// Bounded line input, shared by the consoles of every platform (see readLine in platform/platform.h).
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,6 @@
 // Bounded line reading, shared by every platform.
 // Nothing typed can run past the caller's buffer.
-#include "platform/line_input.h"
+#include "common/line_input.h"
 
 #include <cstdio>
 #include <cstring>
