@@ -2,7 +2,8 @@
 # The checker's lane: lab/lumbrano-check judged by servers whose faults are known.
 #
 # Our server passes every situation (lumbrano-check --all), on Linux and as
-# server.exe under Wine; our client passes --client; the plain server of
+# server.exe under Wine, and the default ones built with ThreadSanitizer,
+# which must find nothing to report; our client passes --client; the plain server of
 # lab/plain/, where there is one, passes the default run; and each classic
 # mistake of lab/mistakes/, applied to a copy, fails with its FIRST failing
 # line naming that mistake. The registry without its lock shows only to
@@ -78,6 +79,8 @@ echo "=== building our programs, server.exe and client.exe, and ${#mistakes[@]} 
 pids=()
 build "$out/native" "$root" "server client" & pids+=($!)
 build "$out/windows" "$root" "server client" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64.cmake" & pids+=($!)
+build "$out/tsan" "$root" server -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_DISABLE_FIND_PACKAGE_Libedit=ON & pids+=($!)
 for entry in "${mistakes[@]}"; do
   mistake "${entry%%|*}" "${entry#*|}" & pids+=($!)
 done
@@ -115,6 +118,7 @@ wine_run() {
 # mistake that the first failing line must name.
 runs=(
   "server|pass|$check --all $out/native/server"
+  "server-tsan|pass|$check $out/tsan/server"
   "client|pass|$check --client $out/native/client"
   "server.exe|pass|wine_run server.exe --all"
   "client.exe|pass|wine_run client.exe --client"
