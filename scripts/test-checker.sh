@@ -3,10 +3,10 @@
 #
 # Our server passes every situation (lumbrano-check --all), on Linux and as
 # server.exe under Wine, and the default ones built with ThreadSanitizer,
-# which must find nothing to report; our client passes --client; the plain server of
-# lab/plain/, where there is one, passes the default run; and each classic
-# mistake of lab/mistakes/, applied to a copy, fails with its FIRST failing
-# line naming that mistake. The registry without its lock shows only to
+# which must find nothing to report; our client passes --client, natively
+# and as client.exe; the plain server of lab/plain/, where there is one,
+# passes the default run; and each classic mistake of lab/mistakes/,
+# applied to a copy, fails with its FIRST failing line naming that mistake. The registry without its lock shows only to
 # ThreadSanitizer: that copy is built with it, and the checker reads its
 # reports.
 #
