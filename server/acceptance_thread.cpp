@@ -129,9 +129,16 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
                 writeLine("Accept Failed!");
                 reportFailure("accept a connection");
             }
+            // Newcomers still waiting were never served: refused, as they
+            // would have been, before the loop is told to stop.
+            for (int i = 0; i < gNewcomerCount; ++i) {
+                refuse(gNewcomers[i].socket);
+            }
+            gNewcomerCount = 0;
+            gPlacesWanted.store(0, std::memory_order_relaxed);
             gQuitFlag.store(true);
             raiseWakeup(gWakeupHandle);
-            break;
+            return;
         }
         // Announced before it is registered: once registered the service
         // loop may print its first message at any moment, and that must not
@@ -142,11 +149,4 @@ void acceptingThreadProcedure(void* listeningSocketAddress) {
             placeNewcomers();
         }
     }
-    // Newcomers still waiting were never served: refused, as they would
-    // have been.
-    for (int i = 0; i < gNewcomerCount; ++i) {
-        refuse(gNewcomers[i].socket);
-    }
-    gNewcomerCount = 0;
-    gPlacesWanted.store(0, std::memory_order_relaxed);
 }
