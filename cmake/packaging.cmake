@@ -26,6 +26,10 @@ set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
+# lumbrano-check is a Python 3 script, which any processor's python3 runs;
+# it makes its loopback with ip.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS python3:any)
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS iproute2)
 if(LUMBRANO_MAINTAINER)
   set(CPACK_PACKAGE_CONTACT "${LUMBRANO_MAINTAINER}")
 endif()

@@ -5,7 +5,7 @@ What ran and what was skipped, or for the fuzzer its runs and speed.
     python3 scripts/lane-summary.py KIND LOG [JUNIT]
 
 KIND is ctest (with the JUnit file ctest wrote, for the counts of the
-Python modules inside it), unittest, fuzz, bench, labs, mistakes, or
+Python modules inside it), unittest, fuzz, bench, labs, mistakes, checker, or
 ctest+fuzz for a lane that runs both.
 """
 
@@ -107,6 +107,14 @@ def mistakes(log):
     return "%d of %d mistakes caught" % (caught, count)
 
 
+def checker(log):
+    text = read(log)
+    total = re.findall(r"^checker: (\d+) of (\d+) runs as they should be$", text, re.M)
+    if not total:
+        return "the checker's lane reported no result"
+    return "checker: %s of %s runs as they should be" % total[-1]
+
+
 def main():
     kind, log = sys.argv[1], sys.argv[2]
     junit = sys.argv[3] if len(sys.argv) > 3 else None
@@ -116,7 +124,7 @@ def main():
         print("%s; fuzzing: %s" % (ctest(log, junit), fuzz(log)))
     else:
         print({"unittest": unittest, "fuzz": fuzz, "bench": bench, "labs": labs,
-               "mistakes": mistakes}[kind](log))
+               "mistakes": mistakes, "checker": checker}[kind](log))
 
 
 if __name__ == "__main__":

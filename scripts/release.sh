@@ -122,7 +122,13 @@ for entry in "${debian[@]}"; do
     echo "    ./bin/lumbrano-server"
     echo "    ./bin/lumbrano-client"
     echo
-    echo "Type quit to end a client; Ctrl-C ends the server. The manual pages are"
+    echo "Type quit to end a client; Ctrl-C ends the server. To try a server of"
+    echo "your own, in any language, in the situations every server of this"
+    echo "protocol must handle (it needs Python 3):"
+    echo
+    echo "    ./bin/lumbrano-check ./my_server"
+    echo
+    echo "The manual pages are"
     echo "under share/man (man -l share/man/man1/lumbrano-server.1.gz), and the"
     echo "project's README under share/doc/lumbrano. Copy bin/ and share/ under"
     echo "/usr/local to install them. No licence has been granted for them yet:"

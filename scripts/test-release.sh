@@ -106,16 +106,16 @@ for entry in "${processors[@]}"; do
   [ -f "$deb" ] || continue
   echo "--- $(basename "$deb"): Depends: $(dpkg-deb -f "$deb" Depends)"
   # Named as a system of that processor names its packages: no cross
-  # package, no architecture qualifier.
-  dpkg-deb -f "$deb" Depends | grep -E -e '-cross\b' -e ':[a-z][a-z0-9]*' \
+  # package, no architecture qualifier (but python3:any, any processor's).
+  dpkg-deb -f "$deb" Depends | sed 's/:any\b//g' | grep -E -e '-cross\b' -e ':[a-z][a-z0-9]*' \
     && fail "the $arch package's Depends name this machine's cross packages"
   lintian --fail-on error,warning "$deb" >"$base/lintian-$arch.log" 2>&1 \
     || { cat "$base/lintian-$arch.log"; fail "lintian on $arch"; }
   grep -E '^[EW]: ' "$base/lintian-$arch.log" && fail "lintian on $arch"
   dpkg-deb -c "$deb" | awk '{ print $NF }' | grep -v '/$' | sort >"$base/contents-$arch"
-  printf '%s\n' ./usr/bin/lumbrano-client ./usr/bin/lumbrano-server \
+  printf '%s\n' ./usr/bin/lumbrano-check ./usr/bin/lumbrano-client ./usr/bin/lumbrano-server \
     ./usr/share/doc/lumbrano/README.md ./usr/share/doc/lumbrano/changelog.gz \
-    ./usr/share/doc/lumbrano/copyright ./usr/share/man/man1/lumbrano-client.1.gz \
+    ./usr/share/doc/lumbrano/copyright ./usr/share/man/man1/lumbrano-check.1.gz ./usr/share/man/man1/lumbrano-client.1.gz \
     ./usr/share/man/man1/lumbrano-server.1.gz >"$base/contents-wanted"
   diff "$base/contents-wanted" "$base/contents-$arch" || fail "the $arch package's files"
   unpacked=$base/deb-$arch
@@ -151,6 +151,7 @@ for entry in "${processors[@]}"; do
       fail "the $arch tarball's $program is not static"
     fi
   done
+  [ -x "$folder/bin/lumbrano-check" ] || fail "the $arch tarball has no lumbrano-check"
   # What the README says of line editing is what the client does: the
   # line-editing module then tests it, or skips.
   if grep -q '^Line editing: the client edits' "$folder/README.txt"; then

@@ -20,6 +20,8 @@
 #   the classic mistakes of lab/mistakes/, each applied to a copy and
 #   caught by its tests (or, for the loop that never rests, by the
 #   benchmark's idle figure),
+#   the checker lab/lumbrano-check: our server (natively and under Wine)
+#   and our client pass it, each classic mistake fails it by name,
 #   and a tiny benchmark run so it cannot rot.
 # Each lane prints one line: its result, its time and what its runner
 # counted. Everything it builds and writes goes under out/: the lanes'
@@ -200,6 +202,7 @@ processor_lanes
 lane "release: made twice, compared, each package used" release unittest bash scripts/test-release.sh
 lane "labs: dissector, captures and lab pages" labs labs bash scripts/test-labs.sh
 lane "classic mistakes: each one caught" mistakes mistakes bash scripts/test-mistakes.sh
+lane "checker: our programs pass, each mistake named" checker checker bash scripts/test-checker.sh
 lane "benchmark smoke run" bench bench bash bench/run.sh --smoke
 
 echo

@@ -24,12 +24,13 @@ BUILD = os.environ["INSTALL_BUILD"]
 PREFIX = os.environ["INSTALL_PREFIX"]
 SOURCE = os.path.abspath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 
-# Relative to the prefix: the programs under names of their own, a
-# compressed manual page each, the README, the copyright file and the
+# Relative to the prefix: the programs under names of their own and the
+# checker, a compressed manual page each, the README, the copyright file and the
 # compressed changelog.
 INSTALLED = {
-    "bin/lumbrano-server", "bin/lumbrano-client",
+    "bin/lumbrano-server", "bin/lumbrano-client", "bin/lumbrano-check",
     "share/man/man1/lumbrano-server.1.gz", "share/man/man1/lumbrano-client.1.gz",
+    "share/man/man1/lumbrano-check.1.gz",
     "share/doc/lumbrano/README.md", "share/doc/lumbrano/copyright",
     "share/doc/lumbrano/changelog.gz",
 }
@@ -255,6 +256,20 @@ class InstalledProgramsRun(unittest.TestCase):
                                                   b"Press any key to continue . . . "])
                     self.assertEqual(status, 1)
 
+
+class InstalledChecker(unittest.TestCase):
+    """The checker as installed and as packaged, where it finds its own
+    loopback, passes the programs beside it in a situation each."""
+
+    def test_the_checker_passes_the_programs_beside_it(self):
+        for where, root in InstalledProgramsRun.roots(self):
+            for program, options in (("server", ["--only", "banner"]), ("client", ["--client", "--only", "piped"])):
+                with self.subTest(where=where, program=program):
+                    checked = subprocess.run([os.path.join(root, "bin/lumbrano-check")] + options +
+                                             [os.path.join(root, "bin/lumbrano-" + program)],
+                                             capture_output=True, text=True, timeout=120)
+                    self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                    self.assertEqual(checked.stdout.splitlines()[-1], "1 of 1 situations passed")
 
 if __name__ == "__main__":
     unittest.main()
