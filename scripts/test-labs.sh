@@ -35,7 +35,8 @@ python3 lab/check-labs.py out/labs out/labs-windows docs/labs.md docs/room.md
 
 echo "=== the plain server, lab/plain/plain_server.c"
 cc -std=c11 -Wall -Wextra -Werror -pthread lab/plain/plain_server.c -o out/labs/plain_server
-# Our client's frame printed by it, then the hard cases.
+# Our client's frame printed by it; the checker's lane tries it on the hard
+# cases.
 scripts/isolated.sh sh -c '
   out=out/labs/plain_server.out
   out/labs/plain_server >$out & server=$!
@@ -46,4 +47,3 @@ scripts/isolated.sh sh -c '
   kill $server
   grep -qx "Message Received from client on [0-9]* : hello plain" $out ||
     { echo "the plain server did not print our client frame:"; cat $out; exit 1; }'
-scripts/isolated.sh python3 lab/plain/try_plain.py out/labs/plain_server
