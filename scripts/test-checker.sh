@@ -32,6 +32,7 @@ mistakes=(
   "05-host-order-length|native"
   "06-loop-that-never-rests|native"
   "07-recv-that-blocks-on-one-client|native"
+  "08-disconnected-after-the-close|native"
 )
 for patch in lab/mistakes/*.patch; do
   name=$(basename "$patch" .patch)

@@ -38,6 +38,7 @@ catches=(
   "05-host-order-length|native|FrameAssemblyTest.ReassemblesFramesFromPiecesAndGivesUpOnBadPeers e2e_test_smoke|"
   "06-loop-that-never-rests|bench|idle-cpu|"
   "07-recv-that-blocks-on-one-client|native|e2e_test_server_service|"
+  "08-disconnected-after-the-close|native|ServerOrder.ANumberIsReportedDisconnectedBeforeItIsConnectedAgain|"
 )
 # An idle server with no client that takes more of a core than this spins:
 # a resting one takes next to nothing (bench/RESULTS.md), a spinning one all.
