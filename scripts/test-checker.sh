@@ -40,13 +40,7 @@ for patch in lab/mistakes/*.patch; do
     { echo "$patch: not among the mistakes of scripts/test-checker.sh"; exit 1; }
 done
 
-copy_tree() {
-  local dest=$1
-  rm -rf "$dest"
-  mkdir -p "$dest"
-  git ls-files -z --cached --others --exclude-standard |
-    tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$dest"
-}
+source scripts/copy-tree.sh
 
 # build DIR SOURCE TARGETS [CMAKE FLAGS...]
 build() {

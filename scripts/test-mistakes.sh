@@ -67,18 +67,7 @@ for patch in "$patches"/*.patch; do
     { echo "$patch: no tests named for it in scripts/test-mistakes.sh"; exit 1; }
 done
 
-# The tree as it is, without out/ and what git ignores.
-copy_tree() {
-  local dest=$1
-  rm -rf "$dest"
-  mkdir -p "$dest"
-  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
-    git ls-files -z --cached --others --exclude-standard |
-      tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$dest"
-  else
-    tar --exclude=./out --exclude=./.git -cf - . | tar -xf - -C "$dest"
-  fi
-}
+source scripts/copy-tree.sh
 
 # Copies, patches, configures and builds one mistake; its log says how far.
 prepare() {

@@ -239,7 +239,11 @@ bool startEditing() {
         return false;
     }
     guardTerminalMode(original);
-    tcgetattr(STDIN_FILENO, &gPauseMode);  // the mode to go on with after fg
+    // The mode to go on with after fg, set with Ctrl-Z held off.
+    termios betweenLines;
+    if (tcgetattr(STDIN_FILENO, &betweenLines) == 0) {
+        takePauseMode(betweenLines);
+    }
     return true;
 }
 }  // namespace

@@ -48,6 +48,21 @@ protected:
         });
     }
 
+    // As many idle clients as the registry holds, numbered from `first`.
+    static void fillRegistry(fake::State& s, int first) {
+        for (int socket = first; socket < first + kSocketSetSize; ++socket) {
+            s.toAccept.push_back(socket);
+            s.streams[socket] = {"", fake::End::Open};
+        }
+    }
+
+    // The loop rests, its last poll over a full registry.
+    static bool restsWithAFullRegistry() {
+        return fake::waitUntil([](const fake::State& st) {
+            return st.loopResting && !st.polledCounts.empty() && st.polledCounts.back() == kSocketSetSize;
+        });
+    }
+
     static Counts polledCounts() {
         auto l = fake::lock();
         return fake::state().polledCounts;
@@ -211,10 +226,7 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
             messages.push_back("Message Received from client on " + std::to_string(kFirst) + " : line " +
                                std::to_string(i));
         }
-        for (int socket = kFirst; socket < kFirst + kSocketSetSize; ++socket) {
-            s.toAccept.push_back(socket);
-            s.streams[socket] = {"", fake::End::Open};
-        }
+        fillRegistry(s, kFirst);
         if (c.beforeStart) {
             s.streams[kFirst] = {sent, c.end};
             s.toAccept.push_back(kNewcomer);
@@ -222,9 +234,7 @@ TEST_F(ServiceRest, AFullRegistryMakesRoomForANewcomerWhenSomeoneHasLeft) {
             start();
         } else {
             start();
-            ASSERT_TRUE(fake::waitUntil([](const fake::State& st) {
-                return st.loopResting && !st.polledCounts.empty() && st.polledCounts.back() == kSocketSetSize;
-            }));
+            ASSERT_TRUE(restsWithAFullRegistry());
             {
                 auto l = fake::lock();
                 fake::state().restUntilRaised = true;  // unnoticed while the loop rests
@@ -283,14 +293,9 @@ TEST_F(ServiceRest, NewcomersAtAFullServerWaitTogetherAndOnlyWhileSomeoneSends) 
         SCOPED_TRACE(sending ? "two clients sending as fast as they are read" : "every client idle");
         fake::State& s = fake::install();
         s.endWhenIdle = false;
-        for (int socket = kFirst; socket < kFirst + kSocketSetSize; ++socket) {
-            s.toAccept.push_back(socket);
-            s.streams[socket] = {"", fake::End::Open};
-        }
+        fillRegistry(s, kFirst);
         start();
-        ASSERT_TRUE(fake::waitUntil([](const fake::State& st) {
-            return st.loopResting && !st.polledCounts.empty() && st.polledCounts.back() == kSocketSetSize;
-        }));
+        ASSERT_TRUE(restsWithAFullRegistry());
         if (sending) {
             auto l = fake::lock();
             fake::state().refills[kFirst] = fake::frame("a");
@@ -347,14 +352,9 @@ TEST_F(ServiceRest, NewcomersAtAFullServerWaitTogetherAndOnlyWhileSomeoneSends) 
 TEST_F(ServiceRest, APassThatFoundRoomGoesBackToOneFramePerClient) {
     constexpr int kFirst = 100;
     fake::State& s = fake::state();
-    for (int socket = kFirst; socket < kFirst + kSocketSetSize; ++socket) {
-        s.toAccept.push_back(socket);
-        s.streams[socket] = {"", fake::End::Open};
-    }
+    fillRegistry(s, kFirst);
     start();
-    ASSERT_TRUE(fake::waitUntil([](const fake::State& st) {
-        return st.loopResting && !st.polledCounts.empty() && st.polledCounts.back() == kSocketSetSize;
-    }));
+    ASSERT_TRUE(restsWithAFullRegistry());
     {
         auto l = fake::lock();
         fake::state().restUntilRaised = true;  // unnoticed while the loop rests
