@@ -77,8 +77,9 @@ for module in "$@"; do
   fi
   # A process group of its own: a module that hangs is stopped together
   # with every program it started, which would hold the port otherwise.
+  # Its output is kept too, for the summary of what failed at the end.
   setsid env "${variables[@]}" PYTHONDONTWRITEBYTECODE=1 \
-    timeout "$module_timeout" python3 -m unittest -v "$module" &
+    timeout "$module_timeout" python3 -m unittest -v "$module" > >(tee "$WINEPREFIX.$module.log") 2>&1 &
   group=$!
   wait "$group"
   status=$?
@@ -91,6 +92,11 @@ for module in "$@"; do
   fi
 done
 if [ ${#failed[@]} -ne 0 ]; then
+  # A failure far up a long log would be lost behind the modules after it:
+  # the failing tests and their errors again, last, a line each.
+  for module in "${failed[@]}"; do
+    grep -E '^(FAIL|ERROR): |^[A-Za-z.]*(Error|Exception): ' "$WINEPREFIX.$module.log" | cut -c1-300 | head -n 12
+  done
   echo "modules failing under Wine: ${failed[*]}"
   exit 1
 fi

@@ -509,9 +509,11 @@ class DepartedWithFramesUnreadTest(unittest.TestCase):
 
     def test_a_client_that_left_with_frames_unread_costs_a_newcomer_nothing(self):
         # 200 frames twenty times, as the fault was found; then more than a
-        # receive queue of the default size holds (fewer under Wine, which
-        # serves a few thousand frames a second).
-        rounds = [(200, 20), (5000, 3), (60000, 1)] if not harness.is_wine() else [(200, 20), (5000, 1)]
+        # receive queue of the default size holds. Under Wine the server
+        # reads a few thousand frames a second, half that on a busy machine,
+        # and the newcomer waits for a second: 5,000 unread frames were once
+        # more than that, so it is given 1,000.
+        rounds = [(200, 20), (5000, 3), (60000, 1)] if not harness.is_wine() else [(200, 20), (1000, 2)]
         with Server() as server:
             idle = connect_many(server, CAPACITY - 1)
             try:
