@@ -262,7 +262,8 @@ class VanishedPeerTest(unittest.TestCase):
             with idle:
                 idle.sendall(frame(b"idle all along"))
                 server.wait_for(server.message_line(idle_number, b"idle all along"))
-            self.assertNotIn(server.disconnected_line(idle_number), server.lines)
+                # Before its own close, which the server reports at once.
+                self.assertNotIn(server.disconnected_line(idle_number), server.lines)
             self.assertNotIn(b"Recv Failed!", server.lines)
 
 
@@ -412,7 +413,8 @@ class FirewalledPeerTest(unittest.TestCase):
             with idle:
                 idle.sendall(frame(b"idle all along"))
                 server.wait_for(server.message_line(idle_number, b"idle all along"))
-            self.assertNotIn(server.disconnected_line(idle_number), server.lines)
+                # Before its own close, which the server reports at once.
+                self.assertNotIn(server.disconnected_line(idle_number), server.lines)
             self.assertNotIn(b"Recv Failed!", server.lines)
             self.assertNotIn(b"Server Shutdown", server.lines)
             self.assertEqual(server.reasons(), [])
