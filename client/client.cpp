@@ -43,13 +43,60 @@ SocketHandle startupClient(unsigned short port, const char* hostName) {
     return connectionSocket;
 }
 
+namespace {
+
+// How long the client waits at its close for a server that takes nothing
+// more: the server answers in milliseconds, and one that takes nothing must
+// not hold the exit long.
+constexpr uint32_t kLastLinesWaitMilliseconds = 1000;
+
+// The last lines may still be queued, and on Windows a close followed at
+// once by the clean-up can lose them. There the client shuts its sending
+// down (the server reads to that end and closes) and waits for the
+// server's end: for as long as the server goes on taking what was sent,
+// since a slow reader may need more than one wait, and a second more.
+void deliverLastLines(SocketHandle connectionSocket) {
+    if (shutdownSending(connectionSocket) != 1) {
+        return;  // delivered by the close itself, or nobody left to deliver to
+    }
+    uint64_t taken = 0;
+    const bool knowsTaken = bytesAcknowledged(connectionSocket, &taken);
+    uint32_t waitStarted = monotonicMilliseconds();
+    for (;;) {
+        const uint32_t waited = monotonicMilliseconds() - waitStarted;
+        if (waited >= kLastLinesWaitMilliseconds) {
+            uint64_t takenNow = 0;
+            if (!knowsTaken || !bytesAcknowledged(connectionSocket, &takenNow) || takenNow == taken) {
+                return;  // it took nothing more in a whole wait
+            }
+            taken = takenNow;
+            waitStarted = monotonicMilliseconds();
+            continue;
+        }
+        SocketSet connection = {1, {connectionSocket}};
+        const int ready = waitReadable(&connection, nullptr, static_cast<int>(kLastLinesWaitMilliseconds - waited));
+        if (ready == kSocketError) {
+            return;  // a failure that waiting cannot mend
+        }
+        if (ready == 0) {
+            continue;  // the wait is over: has the server taken more?
+        }
+        // The server never sends; anything else is dropped on the way to
+        // its end. The socket is readable, so the receive does not wait.
+        char unwanted[256];
+        if (receive(connectionSocket, unwanted, sizeof unwanted) <= 0) {
+            return;  // its end, or its reset
+        }
+    }
+}
+
+}  // namespace
+
 void shutdownClient(SocketHandle connectionSocket) {
     if (connectionSocket != kInvalidSocket) {
-        // The last lines may still be queued: on Windows a close followed
-        // at once by the clean-up can lose them. A socket that never
-        // connected has nothing to deliver.
+        // A socket that never connected has nothing to deliver.
         if (gConnectionMade) {
-            finishSending(connectionSocket);
+            deliverLastLines(connectionSocket);
         }
         closeSocket(connectionSocket);
     }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/utf8.h"
+#include "platform/last_error.h"
 
 void writeLine(const char* text) {
     // Every fixed message is short; a longer one is still written whole.

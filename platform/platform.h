@@ -113,9 +113,6 @@ int resolveHost(const char* name, uint32_t* address);
 // A connection made sends each piece at once (TCP_NODELAY): a frame's
 // body must not wait for the acknowledgement of its header.
 int connectTo(SocketHandle socket, uint32_t address, unsigned short port);
-// Zero-time-out readiness poll. Rewrites the set in place to hold only the
-// readable members, in their former order. Returns their number or -1.
-int pollReadable(SocketSet* set);
 // Takes at most `length` bytes that have already arrived; never waits.
 // Returns the byte count, 0 when the peer has closed, or -1 (see
 // lastSocketError: WouldBlock when nothing has arrived yet).
@@ -123,13 +120,14 @@ int receive(SocketHandle socket, void* buffer, int length);
 // Sends all `length` bytes, blocking until the system has taken them.
 // Returns `length` or -1.
 int sendAll(SocketHandle socket, const void* buffer, int length, Sending sending);
-// Before the close of a connection that has sent: makes sure what was
-// sent is not lost by the close and the clean-up after it. Where those
-// may discard bytes still queued (Windows), it shuts the sending side
-// down and waits for the peer's end, as long as the peer keeps taking
-// what was sent and about a second more; where the close delivers them by
-// itself (POSIX), it does nothing.
-void finishSending(SocketHandle socket);
+// No more sends: the peer is told by a FIN behind the last byte. Returns
+// 1 where the close and the clean-up that follow may still drop bytes
+// queued for the peer (Windows), 0 where the close delivers them by itself
+// (POSIX), or -1 when the connection is gone.
+int shutdownSending(SocketHandle socket);
+// How many of the bytes sent on a connection its peer has acknowledged;
+// false where the system cannot say (Wine, Windows before 10 1703, POSIX).
+bool bytesAcknowledged(SocketHandle socket, uint64_t* count);
 void closeSocket(SocketHandle socket);
 // The kind of the calling thread's last failed socket call.
 SocketError lastSocketError();
@@ -155,9 +153,9 @@ void sleepMilliseconds(int milliseconds);
 uint32_t monotonicMilliseconds();
 
 // Console. writeOutput puts the bytes on standard output at once, in one
-// piece with respect to other threads' writes. It and writeDiagnostic
-// leave the calling thread's last error as it was, so the reason for a
-// failure survives the printing of its failure line.
+// piece with respect to other threads' writes. It leaves the calling
+// thread's last error as it was, so the reason for a failure survives the
+// printing of its failure line.
 void writeOutput(const char* text, size_t length);
 // Which of the bytes 0x80 to 0x9F standard output would show as control
 // characters where they stand outside any UTF-8 character: bit n stands
@@ -185,8 +183,6 @@ void claimStandardDescriptors();
 // The system's own text for the error of the calling thread's last
 // failed platform call, zero-terminated, cut to fit the buffer.
 void describeLastError(char* buffer, size_t capacity);
-// Puts one line (the text ends with its line break) on standard error.
-void writeDiagnostic(const char* text, size_t length);
 
 // Blocking while there is nothing to do. A wake-up lets one thread end
 // another's wait in waitReadable or acceptConnection (an eventfd, a
@@ -197,10 +193,13 @@ void writeDiagnostic(const char* text, size_t length);
 WakeupHandle createWakeup();
 // Safe from any thread while the wake-up exists; does nothing on null.
 void raiseWakeup(WakeupHandle wakeup);
-// pollReadable that waits, with no time limit, until a member is readable
-// or the wake-up is raised; an empty set waits for the wake-up alone.
-// Returns the number of readable members (0 when only woken) or -1.
-int waitReadable(SocketSet* set, WakeupHandle wakeup);
+// Waits until a member of the set is readable or the wake-up (which may
+// be null) is raised, for at most timeoutMilliseconds: 0 only looks, -1
+// waits with no time limit; an empty set waits for the wake-up alone.
+// Rewrites the set in place to hold only the readable members, in their
+// former order. Returns their number (0 when only woken, or when the time
+// ran out) or -1.
+int waitReadable(SocketSet* set, WakeupHandle wakeup, int timeoutMilliseconds);
 void closeWakeup(WakeupHandle wakeup);
 
 // A text and one line break, as a single write.

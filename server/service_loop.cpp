@@ -156,14 +156,14 @@ bool runOnePass(int placesWanted) {
         // copied and served in the very next pass, the flag tested at
         // once, and an idle server takes no CPU time. With nobody
         // registered it blocks on the wake-up alone.
-        ready = waitReadable(&gPollSet, gWakeupHandle);
+        ready = waitReadable(&gPollSet, gWakeupHandle, -1);
     } else {
         // Without a wake-up, and in a pass that must end soon because the
         // acceptance thread waits for it, a poll that returns at once.
         if (gPollSet.count == 0) {
             return false;
         }
-        ready = pollReadable(&gPollSet);
+        ready = waitReadable(&gPollSet, nullptr, 0);
     }
     // Either poll has rewritten gPollSet to hold only the ready clients, in
     // their registry order: the walk below serves exactly those.

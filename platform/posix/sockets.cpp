@@ -213,12 +213,13 @@ int connectTo(SocketHandle socket, uint32_t address, unsigned short port) {
     return 0;
 }
 
-int pollReadable(SocketSet* set) {
+int waitReadable(SocketSet* set, WakeupHandle wakeup, int timeoutMilliseconds) {
     bool woken;
-    return pollMembers(set, nullptr, 0, &woken);
-}
-
-int waitReadable(SocketSet* set, WakeupHandle wakeup) {
+    if (timeoutMilliseconds >= 0) {
+        // A signal that ends the wait early starts it again in full: a
+        // limit here is an upper bound.
+        return pollMembers(set, wakeup, timeoutMilliseconds, &woken);
+    }
     // For speed, skippable on a first reading: the plain form is the second
     // call alone, one poll with no time limit.
     // Look without waiting first: a poll that may wait hooks itself onto
@@ -227,7 +228,6 @@ int waitReadable(SocketSet* set, WakeupHandle wakeup) {
     // the second call. Finding nothing leaves the members in place and only
     // their count at zero.
     const uint32_t members = set->count;
-    bool woken;
     const int ready = pollMembers(set, wakeup, 0, &woken);
     if (ready != 0 || woken) {
         return ready;
@@ -273,9 +273,15 @@ int sendAll(SocketHandle socket, const void* buffer, int length, Sending sending
     return length;
 }
 
-void finishSending(SocketHandle) {
-    // Nothing to do: close() hands the kernel's queue on and the kernel
-    // sends it to the end.
+int shutdownSending(SocketHandle socket) {
+    // What is still queued is not at risk: close() hands the kernel's
+    // queue on and the kernel sends it to the end.
+    return shutdown(socket, SHUT_WR) == 0 ? 0 : failWith(errno);
+}
+
+bool bytesAcknowledged(SocketHandle, uint64_t*) {
+    // Never needed here, since nothing queued is lost at the close.
+    return false;
 }
 
 void closeSocket(SocketHandle socket) {

@@ -96,12 +96,6 @@ int selectMembers(SocketSet* set, WakeupHandle wakeup, timeval* timeout) {
     return static_cast<int>(kept);
 }
 
-// How long a client that has sent waits, before its close, for the server
-// to take it all and close its end, while the server takes nothing more; the
-// server answers in milliseconds, and one that takes nothing must not hold
-// the exit long.
-constexpr int kFinishSendingMilliseconds = 1000;
-
 // SIO_TCP_INFO and the layout of its answer, version 0 (Windows 10 1703 on),
 // by their documented numbers: older headers, MinGW's among them, lack them.
 constexpr DWORD kSioTcpInfo = 0xD8000027;  // _WSAIORW(IOC_VENDOR, 39)
@@ -115,19 +109,6 @@ struct TcpInfoV0 {
     ULONG bytesReordered, bytesRetrans, fastRetrans, dupAcksIn, timeoutEpisodes;
     UCHAR synRetrans;
 };
-
-// How many of the bytes sent the peer has acknowledged, where the system
-// can say; false where it cannot (before Windows 10 1703, and under Wine).
-bool bytesAcknowledged(SOCKET s, ULONG64* acknowledged) {
-    DWORD version = 0;
-    TcpInfoV0 info;
-    DWORD returned = 0;
-    if (WSAIoctl(s, kSioTcpInfo, &version, sizeof version, &info, sizeof info, &returned, nullptr, nullptr) != 0) {
-        return false;
-    }
-    *acknowledged = info.bytesOut - info.bytesRetrans - info.bytesInFlight;
-    return true;
-}
 
 // The per-socket keepalive options of Windows 10 (1709) and later, in
 // seconds, by their numbers: older headers, MinGW's among them, lack them.
@@ -280,13 +261,9 @@ int connectTo(SocketHandle socket, uint32_t address, unsigned short port) {
     return 0;
 }
 
-int pollReadable(SocketSet* set) {
-    timeval noWait = {0, 0};
-    return selectMembers(set, nullptr, &noWait);
-}
-
-int waitReadable(SocketSet* set, WakeupHandle wakeup) {
-    return selectMembers(set, wakeup, nullptr);
+int waitReadable(SocketSet* set, WakeupHandle wakeup, int timeoutMilliseconds) {
+    timeval limit = {timeoutMilliseconds / 1000, timeoutMilliseconds % 1000 * 1000};
+    return selectMembers(set, wakeup, timeoutMilliseconds >= 0 ? &limit : nullptr);
 }
 
 int receive(SocketHandle socket, void* buffer, int length) {
@@ -314,51 +291,23 @@ int sendAll(SocketHandle socket, const void* buffer, int length, Sending) {
     return length;
 }
 
-void finishSending(SocketHandle socket) {
+int shutdownSending(SocketHandle socket) {
     // Winsock's own advice for a close that must not lose data: no more
-    // sends (the peer is told by a FIN behind the last byte), then wait
-    // until the peer's end shows that it has read everything, and only
-    // then close and clean up. A close followed at once by the clean-up
-    // may drop what is still queued. Nothing is reported: the server may
-    // have gone, and what is left to do is the same.
-    const SOCKET s = native(socket);
-    if (shutdown(s, SD_SEND) == SOCKET_ERROR) {
-        return;  // the connection is gone already: nothing will arrive
+    // sends, then wait for the peer's end before the close and the
+    // clean-up, which may drop what is still queued.
+    return shutdown(native(socket), SD_SEND) == SOCKET_ERROR ? failWith(WSAGetLastError()) : 1;
+}
+
+bool bytesAcknowledged(SocketHandle socket, uint64_t* count) {
+    DWORD version = 0;
+    TcpInfoV0 info;
+    DWORD returned = 0;
+    if (WSAIoctl(native(socket), kSioTcpInfo, &version, sizeof version, &info, sizeof info, &returned, nullptr,
+                 nullptr) != 0) {
+        return false;
     }
-    // A slow reader may take longer than one wait to read what is queued:
-    // another wait follows as long as it has taken more in the last one.
-    ULONG64 taken = 0;
-    bool knowsTaken = bytesAcknowledged(s, &taken);
-    DWORD started = GetTickCount();
-    for (;;) {
-        const DWORD waited = GetTickCount() - started;
-        if (waited >= static_cast<DWORD>(kFinishSendingMilliseconds)) {
-            ULONG64 takenNow = 0;
-            if (!knowsTaken || !bytesAcknowledged(s, &takenNow) || takenNow == taken) {
-                return;
-            }
-            taken = takenNow;
-            started = GetTickCount();
-            continue;
-        }
-        const DWORD left = kFinishSendingMilliseconds - waited;
-        timeval limit = {static_cast<long>(left / 1000), static_cast<long>(left % 1000 * 1000)};
-        fd_set readable = only(s);
-        const int ready = select(0, &readable, nullptr, nullptr, &limit);
-        if (ready == SOCKET_ERROR) {
-            return;  // a failure that waiting cannot mend
-        }
-        if (ready == 0) {
-            continue;  // the wait is over: has the peer taken more?
-        }
-        // The server never sends; anything else is dropped on the way to
-        // its end. The socket is readable, so the receive does not wait.
-        char unwanted[256];
-        const int got = recv(s, unwanted, sizeof unwanted, 0);
-        if (got <= 0) {
-            return;  // its end, or its reset
-        }
-    }
+    *count = info.bytesOut - info.bytesRetrans - info.bytesInFlight;
+    return true;
 }
 
 void closeSocket(SocketHandle socket) {

@@ -190,13 +190,13 @@ TEST_F(ClientRun, StartsUpSendsLinesAsFramesAndShutsDown) {
         if (c.status == 1) {
             ending.insert(ending.begin(), "closeSocket 3");
             if (connected) {
-                ending.insert(ending.begin(), "finishSending 3");
+                ending.insert(ending.begin(), "shutdownSending 3");
             }
             ending.push_back("pause");
         }
         EXPECT_TRUE(endsWith(s.events, ending));
         // Nothing to hand over on a socket that never connected.
-        EXPECT_EQ(fake::called("finishSending 3"), connected);
+        EXPECT_EQ(fake::called("shutdownSending 3"), connected);
         EXPECT_EQ(fake::called("pause"), c.status == 1);
         // The socket opened is the one closed, once, on every way out; none
         // is closed when none was opened.
@@ -309,6 +309,41 @@ TEST_F(ClientRun, HoldsItsFramesOnlyWhileTheNextLineIsAtHand) {
         for (size_t i = 0; i < s.sendings.size(); i += 2) {
             EXPECT_EQ(s.sendings[i], Sending::MoreFollows) << "header " << i / 2;
         }
+    }
+}
+
+// Before its close the client hands over what is still queued where the
+// close and the clean-up could drop it: it waits for the server's end while
+// the server goes on taking more, and one whole wait more. When that wait
+// ends shows on the fake clock, at the close.
+TEST_F(ClientRun, AtItsCloseWaitsForTheServersEndWhileTheServerTakesMore) {
+    const uint32_t never = UINT32_MAX;
+    const struct {
+        const char* name;
+        int shutdownAnswer;
+        std::vector<uint64_t> acknowledgedEachSecond;
+        uint32_t serverEndsAt;
+        uint32_t closedAt;
+    } cases[] = {
+        {"the close delivers what is queued (POSIX)", 0, {}, never, 0},
+        {"the connection is gone already", -1, {}, never, 0},
+        {"the server's end comes at once", 1, {6}, 30, 30},
+        {"a server that takes nothing more", 1, {0}, never, 1000},
+        {"a system that cannot say what was taken (Wine)", 1, {}, never, 1000},
+        {"a slow server, waited for while it takes more", 1, {0, 100, 200, 300}, never, 4000},
+        {"a slow server that ends while it still takes more", 1, {0, 100, 200}, 2500, 2500},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::State& s = fake::install();
+        s.input = "ab\nquit\n";
+        s.shutdownAnswer = c.shutdownAnswer;
+        s.acknowledgedEachSecond = c.acknowledgedEachSecond;
+        s.serverEndsAtMilliseconds = c.serverEndsAt;
+        EXPECT_EQ(runClient(), 1);
+        EXPECT_EQ(s.closedAtMilliseconds[fake::kOwnSocket], c.closedAt);
+        EXPECT_EQ(fake::outputLines().back(), "Client Shutdown");
+        EXPECT_EQ(s.diagnostics, Lines{});
     }
 }
 

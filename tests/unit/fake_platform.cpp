@@ -10,6 +10,7 @@
 
 #include "common/protocol.h"
 #include "common/utf8.h"
+#include "platform/last_error.h"
 #include "platform/posix/error_codes.h"
 #include "platform/windows/error_codes.h"
 
@@ -237,8 +238,11 @@ std::vector<SocketHandle> readableMembers(const SocketSet* set);
 }  // namespace
 }  // namespace fake
 
+namespace fake {
+namespace {
+
+// The server's look without waiting (a time-out of 0). Called with gLock held.
 int pollReadable(SocketSet* set) {
-    std::unique_lock<std::mutex> l(gLock);
     checkLockFree("poll");
     gState.polledCounts.push_back(set->count);
     ++gState.zeroTimeoutPolls;
@@ -255,6 +259,34 @@ int pollReadable(SocketSet* set) {
     gState.polls.pop_front();
     return answer(set, poll);
 }
+
+// The client's wait for its server's end at the close, up to a time-out:
+// the end comes at serverEndsAtMilliseconds, or with the FIN or the reset
+// of the peer's script; otherwise the time runs out on the fake's clock.
+// Called with gLock held.
+int waitForTheServersEnd(SocketSet* set, int timeoutMilliseconds) {
+    const size_t made = gState.sends.size();
+    const uint32_t timeout = static_cast<uint32_t>(timeoutMilliseconds);
+    Stream& stream = gState.streams[set->handles[0]];
+    if (made >= gState.resetAfterSends || (gState.peerClosed && made > gState.finAfterSends)) {
+        stream.end = End::Reset;
+    } else if (made >= gState.finAfterSends) {
+        stream.end = End::Closed;
+    } else if (gState.serverEndsAtMilliseconds <= gState.clockMilliseconds + timeout) {
+        gState.clockMilliseconds = std::max(gState.clockMilliseconds, gState.serverEndsAtMilliseconds);
+        stream.end = End::Closed;
+    }
+    if (stream.end == End::Open && stream.pending.empty()) {
+        gState.clockMilliseconds += timeout;
+        set->count = 0;
+        return 0;
+    }
+    set->count = 1;
+    return 1;
+}
+
+}  // namespace
+}  // namespace fake
 
 namespace fake {
 namespace {
@@ -336,8 +368,15 @@ void takeRaisesIfPolled(const Poll& poll) {
 }  // namespace
 }  // namespace fake
 
-int waitReadable(SocketSet* set, WakeupHandle wakeup) {
+int waitReadable(SocketSet* set, WakeupHandle wakeup, int timeoutMilliseconds) {
     std::unique_lock<std::mutex> l(gLock);
+    if (timeoutMilliseconds == 0) {
+        return pollReadable(set);
+    }
+    if (timeoutMilliseconds > 0) {
+        checkLockFree("timed wait");
+        return waitForTheServersEnd(set, timeoutMilliseconds);
+    }
     checkLockFree("poll");
     if (wakeup == nullptr) {
         log("waiting poll without a wake-up");
@@ -452,10 +491,22 @@ int sendAll(SocketHandle, const void* buffer, int length, Sending sending) {
 }
 
 
-void finishSending(SocketHandle socket) {
+int shutdownSending(SocketHandle socket) {
     Guard g(gLock);
-    checkLockFree("finishSending");
-    log("finishSending " + std::to_string(socket));
+    checkLockFree("shutdownSending");
+    log("shutdownSending " + std::to_string(socket));
+    return gState.shutdownAnswer < 0 ? fail(10054, SocketError::ConnectionLost) : gState.shutdownAnswer;
+}
+
+
+bool bytesAcknowledged(SocketHandle, uint64_t* count) {
+    Guard g(gLock);
+    const std::vector<uint64_t>& known = gState.acknowledgedEachSecond;
+    if (known.empty()) {
+        return false;
+    }
+    *count = known[std::min(static_cast<size_t>(gState.clockMilliseconds / 1000), known.size() - 1)];
+    return true;
 }
 
 

@@ -79,7 +79,7 @@ struct State {
     std::deque<Poll> polls;
     bool endWhenIdle = true;
     std::vector<uint32_t> polledCounts;  // the set size each poll was given
-    int zeroTimeoutPolls = 0;            // of them, made with pollReadable
+    int zeroTimeoutPolls = 0;            // of them, made with a time-out of 0
     bool loopResting = false;            // blocked in a waiting poll now
 
     // The service loop's wake-up: whether it cannot be created, how often
@@ -145,6 +145,15 @@ struct State {
     size_t resetAfterSends = SIZE_MAX;
     // What the main thread slept, in all (the client's waits for a reset).
     int mainSleptMilliseconds = 0;
+    // The client's close. What shutdownSending answers: 1, the close may
+    // drop what is still queued (Windows); 0, it delivers it (POSIX); -1,
+    // the connection is gone. What bytesAcknowledged answers in each whole
+    // second of the fake clock (the last from then on; none: the system
+    // cannot say). When the server's end arrives, by that clock, which
+    // only the client's waits for that end move on.
+    int shutdownAnswer = 1;
+    std::vector<uint64_t> acknowledgedEachSecond;
+    uint32_t serverEndsAtMilliseconds = UINT32_MAX;
 
     // The two orders the registry lock leaves open. holdAfterRegistering: the
     // acceptance thread, once it has released the lock after registering,

@@ -193,12 +193,12 @@ TEST(NativeSockets, AWaitTakesEveryRaiseSoFarAndOnlyThose) {
         raiseWakeup(wakeup);
     }
     SocketSet none = {};
-    EXPECT_EQ(waitReadable(&none, wakeup), 0);
+    EXPECT_EQ(waitReadable(&none, wakeup, -1), 0);
     // They were all taken: the next wait lasts until the next raise.
     std::atomic<bool> raised{false};
     std::thread waiter([&] {
         SocketSet empty = {};
-        EXPECT_EQ(waitReadable(&empty, wakeup), 0);
+        EXPECT_EQ(waitReadable(&empty, wakeup, -1), 0);
         EXPECT_TRUE(raised.load()) << "woken by a raise it had taken already";
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -218,12 +218,12 @@ TEST(NativeSockets, AWaitThatFailsOnABadMemberLeavesTheRaisesForTheNext) {
     closeSocket(gone);
     raiseWakeup(wakeup);
     SocketSet bad = {1, {gone}};
-    EXPECT_EQ(waitReadable(&bad, wakeup), kSocketError);
+    EXPECT_EQ(waitReadable(&bad, wakeup, -1), kSocketError);
     // The raise was answered by nothing: the next wait returns at once. Were
     // it lost, that wait would last until the raise made below, given up on.
     auto next = std::async(std::launch::async, [&] {
         SocketSet none = {};
-        return waitReadable(&none, wakeup);
+        return waitReadable(&none, wakeup, -1);
     });
     const bool returned = next.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
     if (!returned) {
