@@ -168,11 +168,12 @@ class KeepaliveTest(unittest.TestCase):
 # A peer in a namespace of its own, behind a veth pair: it connects, sends
 # one frame, and on "cut" takes its end of the link down, then holds its
 # socket open and silent until its input ends.
-# How each such peer begins: once its end of the link has been moved into
-# its namespace, it brings the link up, connects to the server and sends
-# its frame.
+# How each such peer begins: it says that it runs (so in its namespace);
+# once its end of the link has been moved there, it brings the link up,
+# connects to the server and sends its frame.
 PEER_JOINS = r"""
 import socket, subprocess, sys
+print("unshared", flush=True)
 sys.stdin.readline()  # its end of the link has been moved here
 for command in (["ip", "link", "set", "lo", "up"],
                 ["ip", "addr", "add", "%(peer)s/30", "dev", "%(link)s"],
@@ -211,6 +212,9 @@ def start_peer(test, script, far):
     test.addCleanup(peer.stdin.close)
     test.addCleanup(peer.wait, 10)
     test.addCleanup(peer.kill)
+    # A link moved to the process before it has left this namespace would
+    # stay here, and the peer would find none in its own.
+    test.assertEqual(peer.stdout.readline(), b"unshared\n")
     ip("link", "set", far, "netns", str(peer.pid))
     peer.stdin.write(b"moved\n")
     peer.stdin.flush()
