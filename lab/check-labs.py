@@ -188,6 +188,22 @@ def copy_of_sources(source, build, windows_build, scratch):
     return folder
 
 
+# tshark says it is capturing a moment before its capture process (dumpcap)
+# has begun: what is sent in that moment is never shown. A person turning
+# to the next terminal takes longer than that; the runner waits for the
+# process's own word, which this tshark then logs (for at most 5 s, where
+# a tshark logs none).
+SAYS_CAPTURING, CAPTURE_BEGUN = "Capturing on", "Capture started"
+
+
+def wait_for_capture(terminal):
+    deadline = time.monotonic() + 5
+    while time.monotonic() < deadline:
+        if any(CAPTURE_BEGUN in line for line in terminal.shown()[terminal.cursor:]):
+            return
+        time.sleep(0.02)
+
+
 def run_section(heading, blocks, folder, scratch):
     """Runs one section here (already in its namespaces); True when every
     expected block was seen."""
@@ -206,6 +222,8 @@ def run_section(heading, blocks, folder, scratch):
                 end = find(lines, shown, terminal.cursor)
                 if end is not None:
                     terminal.cursor = end
+                    if any(SAYS_CAPTURING in line for line in lines):
+                        wait_for_capture(terminal)
                     break
                 if time.monotonic() > deadline:
                     print("FAILED %s: terminal %s did not show within %d s:" % (heading, name, wait))
