@@ -515,11 +515,11 @@ class DepartedWithFramesUnreadTest(unittest.TestCase):
 
     def test_a_client_that_left_with_frames_unread_costs_a_newcomer_nothing(self):
         # 200 frames twenty times, as the fault was found; then more than a
-        # receive queue of the default size holds. Under Wine the server
-        # reads a few thousand frames a second, half that on a busy machine,
-        # and the newcomer waits for a second: 5,000 unread frames were once
-        # more than that, so it is given 1,000.
-        rounds = [(200, 20), (5000, 3), (60000, 1)] if not harness.is_wine() else [(200, 20), (1000, 2)]
+        # receive queue of the default size holds. Under Wine or an emulator
+        # the server reads a few thousand frames a second, half that on a
+        # busy machine, and the newcomer waits for a second: 5,000 unread
+        # frames were once more than that, so it is given 1,000.
+        rounds = [(200, 20), (5000, 3), (60000, 1)] if not harness.runner() else [(200, 20), (1000, 2)]
         with Server() as server:
             idle = connect_many(server, CAPACITY - 1)
             try:
@@ -564,10 +564,10 @@ class DepartedWithFramesUnreadTest(unittest.TestCase):
         # still be on their way (on POSIX its close hands them to the
         # system and it exits), and its end behind them: each newcomer must
         # wait for them rather than be refused at the first look.
-        # Under Wine the server prints a few thousand lines a second, fewer
-        # on a busy machine, and what the leavers still have on their way
-        # must be printed within the newcomers' wait of a second.
-        count = 20000 if not harness.is_wine() else 300
+        # Under Wine or an emulator the server prints a few thousand lines a
+        # second, fewer on a busy machine, and what the leavers still have on
+        # their way must be printed within the newcomers' wait of a second.
+        count = 20000 if not harness.runner() else 300
         with Server() as server:
             idle = connect_many(server, CAPACITY - 4)
             try:
